@@ -1,0 +1,201 @@
+// Opening a connection to the bastion: TCP with its time limit, then the pinned TLS handshake with its own.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "vyr/relay/connect.hpp"
+
+namespace vyr::relay {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
+
+// A time limit over one step: when it passes first, `on_expiry` aborts what the step waits on. The timer
+// and the step share the connection's strand, so the flag and the abort never race the step's resumption.
+class StepLimit {
+public:
+    template <class Executor, class OnExpiry>
+    StepLimit(const Executor& ex, std::chrono::steady_clock::duration limit, OnExpiry on_expiry)
+        : state_(std::make_shared<State>()), timer_(ex, limit) {
+        timer_.async_wait([state = state_, on_expiry = std::move(on_expiry)](error_code ec) {
+            if (ec || state->finished) return;
+            state->expired = true;
+            on_expiry();
+        });
+    }
+    ~StepLimit() { finish(); }
+
+    // Called as soon as the step's wait returns; a late expiry then does nothing.
+    bool finish() {
+        state_->finished = true;
+        timer_.cancel();
+        return state_->expired;
+    }
+
+private:
+    struct State {
+        bool finished = false;
+        bool expired = false;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+// Resolves (unless the host is an address) and tries every address in the resolver's order.
+asio::awaitable<error_code> tcp_connect(const BastionTarget& target, tcp::resolver& resolver, tcp::socket& socket) {
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    if (auto address = asio::ip::make_address(target.host, ec); !ec) {
+        endpoints.emplace_back(address, target.port);
+    } else {
+        auto [resolve_ec, results] = co_await resolver.async_resolve(
+            target.host, std::to_string(target.port), tcp::resolver::numeric_service, kTry);
+        if (resolve_ec) co_return resolve_ec;
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    ec = asio::error::host_not_found;  // stands for "no address at all"
+    for (const auto& endpoint : endpoints) {
+        error_code ignored;
+        socket.close(ignored);
+        std::tie(ec) = co_await socket.async_connect(endpoint, kTry);
+        if (!ec || !socket.is_open()) break;  // connected, or aborted by the time limit
+    }
+    co_return ec;
+}
+
+std::string connect_error_text(const error_code& ec) {
+    if (ec == asio::error::host_not_found && ec.category() == asio::error::get_netdb_category())
+        return "could not resolve to any address";
+    if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
+        return "failed to lookup address information: " + ec.message();
+    return io_error_text(ec);
+}
+
+asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(BastionTarget target,
+                                                                                std::optional<std::string> pin) {
+    const auto ex = co_await asio::this_coro::executor;
+
+    // 1. TCP, one limit over resolution and every attempt.
+    tcp::resolver resolver(ex);
+    tcp::socket socket(ex);
+    {
+        StepLimit limit(ex, kConnectLimit, [&resolver, &socket] {
+            resolver.cancel();
+            error_code ignored;
+            socket.close(ignored);
+        });
+        const error_code ec = co_await tcp_connect(target, resolver, socket);
+        if (limit.finish()) co_return std::unexpected(RelayError::unreachable("délai dépassé"));
+        if (ec) co_return std::unexpected(RelayError::unreachable(connect_error_text(ec)));
+    }
+
+    // 2. Small requests go out at once; a failure here costs only latency.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    // 3. A configuration and verifier of this connection's own.
+    auto [config, verifier] = tls_client_config(pin);
+
+    // 4. Only after TCP, so an unreachable host is reported as such even with an invalid name.
+    bool is_dns = false;
+    if (!tls_server_name(target.host, is_dns))
+        co_return std::unexpected(RelayError::tls_failed("nom de serveur invalide"));
+
+    auto stream = std::make_unique<BastionStream>(std::move(socket), std::move(config), verifier);
+    if (is_dns) SSL_set_tlsext_host_name(stream->stream().native_handle(), target.host.c_str());
+
+    // 5. The handshake under a limit of its own.
+    error_code ec;
+    {
+        auto& lowest = stream->stream().lowest_layer();
+        StepLimit limit(ex, kHandshakeLimit, [&lowest] {
+            error_code ignored_close;
+            lowest.close(ignored_close);
+        });
+        std::tie(ec) = co_await stream->stream().async_handshake(asio::ssl::stream_base::client, kTry);
+        if (limit.finish())
+            co_return std::unexpected(RelayError::unreachable("délai dépassé pendant la poignée de main TLS"));
+    }
+    std::string seen = verifier->seen().value_or("");
+    if (ec) {
+        std::string text = io_error_text(ec);
+        if (text.find("CERT_MISMATCH") != std::string::npos)
+            co_return std::unexpected(RelayError::cert_mismatch(std::move(seen)));
+        co_return std::unexpected(RelayError::tls_failed(std::move(text)));
+    }
+    co_return BastionConnection{std::move(stream), std::move(seen)};
+}
+
+}  // namespace
+
+BastionStream::BastionStream(Socket socket, std::shared_ptr<asio::ssl::context> config,
+                             std::shared_ptr<PinVerifier> verifier)
+    : verifier_(std::move(verifier)), config_(std::move(config)), stream_(std::move(socket), *config_) {}
+
+std::string io_error_text(const error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+    return ec.message();
+}
+
+bool tls_server_name(std::string_view host, bool& is_dns) {
+    error_code ec;
+    asio::ip::make_address(std::string(host), ec);
+    if (!ec) {
+        is_dns = false;
+        return true;
+    }
+    // A DNS name as TLS accepts it: at most 253 characters; dot-separated labels of 1 to 63 letters, digits,
+    // hyphens and underscores, none starting or ending with a hyphen; the last label not all digits; one
+    // final dot allowed.
+    is_dns = true;
+    std::string_view name = host;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || host.size() > 253) return false;
+    bool last_all_digits = false;
+    while (true) {
+        const auto dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        last_all_digits = true;
+        for (char c : label) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!digit && !letter && c != '-' && c != '_') return false;
+            last_all_digits = last_all_digits && digit;
+        }
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    return !last_all_digits;
+}
+
+asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(BastionTarget target,
+                                                                              std::optional<std::string> pin) {
+    // Each connection gets a strand of its own: its timers and its I/O never run at the same time, while
+    // many connections run in parallel on the runtime's threads.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(target), std::move(pin)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::string, RelayError>> relay_probe(BastionTarget target) {
+    auto connection = co_await connect_bastion(std::move(target), std::nullopt);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    // Dropping the stream closes the connection without a byte of application data.
+    co_return std::move(connection->seen);
+}
+
+}  // namespace vyr::relay

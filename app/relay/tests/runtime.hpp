@@ -1,0 +1,38 @@
+#pragma once
+// A multi-thread async runtime for tests, with a way to run one coroutine to completion.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+#include <vector>
+
+namespace vyr::relay::testing {
+
+class Runtime {
+public:
+    explicit Runtime(int threads = 4) : guard_(context_.get_executor()) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    boost::asio::io_context& context() { return context_; }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vyr::relay::testing
