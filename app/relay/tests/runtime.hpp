@@ -5,7 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -24,9 +25,18 @@ public:
 
     boost::asio::io_context& context() { return context_; }
 
+    // Runs `task` on the runtime and waits for its result (which need not be default-constructible).
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+        std::promise<T> result;
+        auto future = result.get_future();
+        boost::asio::co_spawn(
+            context_,
+            [](boost::asio::awaitable<T> t, std::promise<T>& out) -> boost::asio::awaitable<void> {
+                out.set_value(co_await std::move(t));
+            }(std::move(task), result),
+            boost::asio::detached);
+        return future.get();
     }
 
 private:

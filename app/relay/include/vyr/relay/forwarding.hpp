@@ -1,0 +1,45 @@
+#pragma once
+// How one request is rewritten for the bastion and its answer for the window. Pure functions on heads.
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vyr::relay {
+
+namespace http = boost::beast::http;
+
+// A header map as the relay reads it: names in lower case, grouped by name in the order each name first
+// appeared, the values of one name in their order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+HeaderList header_map(const http::fields& fields);
+
+// Bytes 0x20-0x7E and tab only: the values the relay treats as text.
+bool is_visible_text(std::string_view value);
+
+// The path-and-query of a request target as sent on: origin form whole, absolute form from its path on,
+// "/" for an empty result and for the authority form, "*" unchanged.
+std::string upstream_target(std::string_view target);
+// The path of a request target, without its query.
+std::string_view target_path(std::string_view target);
+
+// The request head for the bastion: same method, HTTP/1.1, Host and Referer dropped, each Origin replaced,
+// each Cookie rewritten, every other header copied, Host last. None when a part cannot be sent.
+std::optional<http::request_header<>> build_upstream_request(const http::request_header<>& incoming,
+                                                            std::string_view target_authority);
+
+struct RewrittenAnswer {
+    http::response_header<> head;
+    bool tunnel = false;  // a 101 to a request that asked for an upgrade: both sides are to be joined
+};
+
+// The bastion's answer head for the window: HSTS removed, Set-Cookie rewritten, the page policy's
+// connect-src opened to the relay's web-socket origin.
+RewrittenAnswer rewrite_response(const http::response_header<>& answer, bool browser_upgrade,
+                                 std::string_view local_authority);
+
+}  // namespace vyr::relay

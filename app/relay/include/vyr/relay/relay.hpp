@@ -1,0 +1,68 @@
+#pragma once
+// A running relay: one listener on 127.0.0.1, its accept loop, and the state every connection shares.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vyr/relay/target.hpp"
+
+namespace vyr::relay {
+
+// Called when the window asks for the settings path; any worker thread, possibly several at once.
+using SettingsCallback = std::function<void()>;
+
+// Built once by start_relay and read-only afterwards, so it needs no lock.
+struct RelayState {
+    BastionTarget target;
+    std::string accepted_fingerprint;  // as the user accepted it; the pin check normalises it
+    std::string local_authority;       // "127.0.0.1:<port>", the only Host the relay answers
+    SettingsCallback on_settings;      // empty when none was given
+};
+
+// The accept loop's task: stopping it closes the listener; accepted connections live on.
+class AcceptTask {
+public:
+    AcceptTask(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::cancellation_signal> signal)
+        : executor_(std::move(executor)), signal_(std::move(signal)) {}
+    // Asks the loop to end and returns at once; safe from any thread.
+    void cancel();
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+};
+
+struct RelayHandle {
+    boost::asio::ip::tcp::endpoint listen_addr;
+    std::shared_ptr<const RelayState> shared;
+    AcceptTask task;
+
+    RelayHandle(boost::asio::ip::tcp::endpoint addr, std::shared_ptr<const RelayState> state, AcceptTask t)
+        : listen_addr(addr), shared(std::move(state)), task(std::move(t)) {}
+    RelayHandle(RelayHandle&&) = default;
+    RelayHandle& operator=(RelayHandle&&) = default;
+    RelayHandle(const RelayHandle&) = delete;
+    RelayHandle& operator=(const RelayHandle&) = delete;
+};
+
+// Listens on 127.0.0.1 at `preferred_port` (or a port the system picks when that bind fails) and starts
+// the accept loop on the calling coroutine's runtime. Fails with the system's text of the last bind error.
+boost::asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(BastionTarget target,
+                                                                           std::string accepted_fingerprint,
+                                                                           std::uint16_t preferred_port,
+                                                                           SettingsCallback on_settings);
+
+// "http://127.0.0.1:<port>/"
+std::string local_url(const RelayHandle& handle);
+
+// Ends the accept loop without waiting; connections already accepted are not touched.
+void stop_relay(RelayHandle handle);
+
+}  // namespace vyr::relay

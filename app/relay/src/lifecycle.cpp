@@ -1,0 +1,114 @@
+// A relay's life: the listener on 127.0.0.1, its accept loop, and stopping it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "exchange.hpp"
+
+namespace vyr::relay {
+namespace {
+
+using namespace detail;
+
+constexpr int kBacklog = 128;
+
+std::string system_error_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+// A loopback listener made by hand: close-on-exec, non-blocking, and without address reuse, so that a port
+// where another socket listens cannot be taken.
+std::expected<int, std::string> bind_listener(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(system_error_text(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(system_error_text(error));
+    }
+    return fd;
+}
+
+asio::io_context& runtime_of(const asio::any_io_executor& executor) {
+    return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const RelayState> state,
+                                  std::shared_ptr<asio::cancellation_signal> /*kept alive with the loop*/) {
+    auto& runtime = runtime_of(co_await asio::this_coro::executor);
+    for (;;) {
+        auto connection_strand = asio::make_strand(runtime);
+        auto [ec, socket] = co_await listener.async_accept(connection_strand, kTry);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        if (ec) continue;  // nothing ends the loop but its cancellation
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(connection_strand, connection_task(std::move(socket), state), asio::detached);
+    }
+}
+
+}  // namespace
+
+void AcceptTask::cancel() {
+    asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(BastionTarget target,
+                                                                    std::string accepted_fingerprint,
+                                                                    std::uint16_t preferred_port,
+                                                                    SettingsCallback on_settings) {
+    auto& runtime = runtime_of(co_await asio::this_coro::executor);
+
+    auto fd = bind_listener(preferred_port);
+    if (!fd && preferred_port != 0) fd = bind_listener(0);  // one fallback, to a port the system picks
+    if (!fd) co_return std::unexpected(std::move(fd.error()));
+
+    auto loop_strand = asio::make_strand(runtime);
+    tcp::acceptor listener(loop_strand);
+    boost::system::error_code ec;
+    listener.assign(tcp::v4(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return std::unexpected(io_error_text(ec));
+    }
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) co_return std::unexpected(io_error_text(ec));  // the listener closes with this frame
+
+    auto state = std::make_shared<const RelayState>(RelayState{
+        .target = std::move(target),
+        .accepted_fingerprint = std::move(accepted_fingerprint),
+        .local_authority = local.address().to_string() + ":" + std::to_string(local.port()),
+        .on_settings = std::move(on_settings),
+    });
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(loop_strand, accept_loop(std::move(listener), state, signal),
+                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    co_return RelayHandle(local, std::move(state), AcceptTask(loop_strand, std::move(signal)));
+}
+
+std::string local_url(const RelayHandle& handle) {
+    return "http://" + handle.listen_addr.address().to_string() + ":" + std::to_string(handle.listen_addr.port()) +
+           "/";
+}
+
+void stop_relay(RelayHandle handle) { handle.task.cancel(); }
+
+}  // namespace vyr::relay

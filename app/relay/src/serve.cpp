@@ -1,0 +1,185 @@
+// One window connection: HTTP/1.1 with keep-alive, one request at a time, answers in order, and the
+// automatic refusals for heads that cannot be accepted.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+
+#include "exchange.hpp"
+
+namespace vyr::relay::detail {
+namespace {
+
+constexpr std::size_t kMaxHeaderFields = 100;
+constexpr std::size_t kMaxTargetLength = 65'534;
+
+// IMF-fixdate, spelled out by hand: the program's locale must not translate day and month names.
+std::string http_date() {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+template <class Fields>
+void add_server_headers(Fields& head, bool closing) {
+    if (head.find(http::field::date) == head.end()) head.insert("date", http_date());
+    if (closing && head.find(http::field::connection) == head.end()) head.insert("connection", "close");
+}
+
+// The status the server answers by itself for a head it cannot accept; none to close without a word.
+std::optional<unsigned> refusal_for(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+    return std::nullopt;  // the connection itself failed
+}
+
+std::optional<unsigned> refusal_for(const http::request_header<>& head) {
+    if (head.version() != 10 && head.version() != 11) return 400;
+    for (unsigned char c : head.target())
+        if (c < 0x21 || c > 0x7E) return 400;
+    if (head.target().size() > kMaxTargetLength) return 414;
+    if (std::distance(head.begin(), head.end()) > static_cast<std::ptrdiff_t>(kMaxHeaderFields)) return 431;
+    return std::nullopt;
+}
+
+bool is_http2_preface(const http::request_header<>& head) {
+    return head.method_string() == "PRI" && head.target() == "*" && head.version() == 20;
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, unsigned status) {
+    http::response<http::empty_body> res(static_cast<http::status>(status), 11);
+    add_server_headers(res, true);
+    res.insert("content-length", "0");
+    co_await http::async_write(socket, res, kTry);
+}
+
+bool has_no_body(unsigned status, bool head_request) {
+    return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Writes an answer of the relay's own. Returns whether the connection can carry another request.
+asio::awaitable<bool> write_local(tcp::socket& socket, LocalResponse res, bool reusable, bool head_request) {
+    res.version(11);
+    res.prepare_payload();
+    add_server_headers(res, !reusable);
+    http::response_serializer<http::string_body> serializer(res);
+    auto [ec, n] = head_request ? co_await http::async_write_header(socket, serializer, kTry)
+                                : co_await http::async_write(socket, serializer, kTry);
+    co_return !ec && reusable;
+}
+
+// Streams the bastion's answer to the window, chunk by chunk. Returns whether it arrived whole.
+asio::awaitable<bool> write_forwarded(WindowRequest window, http::response_header<> head, Upstream& upstream,
+                                      bool& reusable) {
+    const bool head_request = window.parser.get().method() == http::verb::head;
+    http::response<http::buffer_body> res(std::move(head));
+    const bool bodiless = has_no_body(res.result_int(), head_request);
+    if (!bodiless && !res.chunked() && !res.has_content_length()) {
+        // The bastion ends this body by closing; the window gets it chunked so its connection can stay.
+        if (window.parser.get().version() == 11 && res.find(http::field::transfer_encoding) == res.end())
+            res.insert("transfer-encoding", "chunked");
+        else
+            reusable = false;
+    }
+    reusable = reusable && res.keep_alive();
+    add_server_headers(res, !reusable);
+    res.body().data = nullptr;
+    res.body().more = !bodiless;
+    http::response_serializer<http::buffer_body> serializer(res);
+    if (auto [ec, n] = co_await http::async_write_header(window.socket, serializer, kTry); ec) co_return false;
+    if (bodiless) co_return true;
+
+    auto& source = *upstream.parser;
+    auto chunk = std::make_unique<char[]>(kBodyChunk);
+    while (!serializer.is_done()) {
+        auto& body = source.get().body();
+        body.data = chunk.get();
+        body.size = kBodyChunk;
+        auto [ec, n] = co_await http::async_read(upstream.tls->stream(), upstream.buffer, source, kTry);
+        if (ec && ec != http::error::need_buffer) co_return false;  // the bastion broke off mid-body
+        res.body().data = chunk.get();
+        res.body().size = kBodyChunk - body.size;
+        res.body().more = !source.is_done();
+        auto [write_ec, written] = co_await http::async_write(window.socket, serializer, kTry);
+        if (write_ec && write_ec != http::error::need_buffer) co_return false;
+    }
+    co_return true;
+}
+
+// One request, from the parsed head to the end of its answer. Returns whether to read another request.
+asio::awaitable<bool> request_service(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                      const std::shared_ptr<const RelayState>& state) {
+    WindowRequest window{socket, buffer, parser};
+    const bool head_request = parser.get().method() == http::verb::head;
+    bool reusable = parser.get().keep_alive() && parser.get().version() == 11;
+
+    Answer answer = co_await handle_request(window, state);
+    bool whole = true;
+    if (auto* local = std::get_if<LocalResponse>(&answer.response)) {
+        // A body the relay did not forward stays unread, so the connection cannot carry another request.
+        whole = co_await write_local(socket, std::move(*local), reusable && parser.is_done(), head_request);
+    } else {
+        whole = co_await write_forwarded(window, std::move(std::get<http::response_header<>>(answer.response)),
+                                         *answer.upstream, reusable);
+    }
+
+    if (auto& upstream = answer.upstream) {
+        if (answer.tunnel && whole) {
+            if (!upstream->writer_done) co_await upstream->writer_finished.async_wait(kTry);
+            // The window's connection now belongs to the tunnel, with whatever it sent behind its head.
+            asio::co_spawn(socket.get_executor(),
+                           tunnel_upgrade(std::move(socket), std::move(buffer), std::move(upstream)),
+                           asio::detached);
+            co_return false;
+        }
+        // One exchange per bastion connection. Closing it also ends a request body still being sent;
+        // a window body still arriving ends with the window's connection.
+        upstream->close();
+        if (!upstream->writer_done) {
+            if (!parser.is_done()) {
+                boost::system::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_receive, ignored);
+                socket.close(ignored);
+            }
+            co_await upstream->writer_finished.async_wait(kTry);
+        }
+    }
+    co_return whole && reusable && parser.is_done() && socket.is_open();
+}
+
+}  // namespace
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const RelayState> state) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(kHeadLimit);
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTry);
+        if (ec) {
+            if (auto status = refusal_for(ec)) co_await refuse(socket, *status);
+            co_return;
+        }
+        if (is_http2_preface(parser.get())) co_return;
+        if (auto status = refusal_for(parser.get())) {
+            co_await refuse(socket, *status);
+            co_return;
+        }
+        if (!co_await request_service(socket, buffer, parser, state)) co_return;
+    }
+}
+
+}  // namespace vyr::relay::detail
