@@ -60,7 +60,7 @@ std::string fill_page(std::string_view title, std::string_view paragraph) {
 LocalResponse text_response(unsigned status, std::string_view text) {
     // No content-length here: the server frames the body when it writes the response.
     LocalResponse response{static_cast<http::status>(status), kHttp11};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.insert("content-type", "text/plain; charset=utf-8");
     response.body() = std::string(text);
     return response;
 }
@@ -77,8 +77,8 @@ LocalResponse error_page(const RelayError& error) {
     }
 
     LocalResponse response{http::status::bad_gateway, kHttp11};
-    response.set(http::field::content_type, "text/html; charset=utf-8");
-    response.set(http::field::cache_control, "no-store");
+    response.insert("content-type", "text/html; charset=utf-8");
+    response.insert("cache-control", "no-store");
     response.body() = std::move(page);
     return response;
 }

@@ -1,7 +1,6 @@
 #include "vyr/relay/cookies.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "text.hpp"
 
 #include <cstdint>
 
@@ -13,28 +12,6 @@ constexpr std::string_view kWindowSession = "vyr_session=";
 constexpr std::string_view kBastionSession = "__Host-vyr_session=";
 constexpr std::string_view kSecure = "secure";
 constexpr std::string_view kJoin = "; ";
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-// Strips characters with the Unicode White_Space property from both ends of a piece. Bytes that are not valid
-// UTF-8 decode to a negative code point and stop the walk, so they are kept.
-std::string_view trim_piece(std::string_view piece) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(piece.data());
-    const auto length = static_cast<std::int32_t>(piece.size());
-    std::int32_t begin = 0;
-    for (std::int32_t next = 0; begin < length; begin = next) {
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (!is_white_space(c)) break;
-    }
-    std::int32_t end = length;
-    for (std::int32_t prev = end; end > begin; end = prev) {
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (!is_white_space(c)) break;
-    }
-    return piece.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // ASCII letters only: the six-letter attribute name, in any case; bytes beyond ASCII never fold.
 bool is_secure_attribute(std::string_view piece) {
@@ -68,7 +45,7 @@ std::string rewrite_pieces(std::string_view value, Emit emit) {
     for (std::size_t start = 0;;) {
         const std::size_t semicolon = value.find(';', start);
         const std::string_view piece =
-            trim_piece(value.substr(start, semicolon == std::string_view::npos ? value.npos : semicolon - start));
+            detail::trim_unicode_space(value.substr(start, semicolon == std::string_view::npos ? value.npos : semicolon - start));
         const std::size_t mark = out.size();
         if (any_kept) out += kJoin;
         if (emit(out, piece)) any_kept = true;

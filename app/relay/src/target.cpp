@@ -1,8 +1,6 @@
 #include "vyr/relay/target.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "text.hpp"
 #include "vyr/relay/url.hpp"
 
 namespace vyr::relay {
@@ -15,36 +13,10 @@ constexpr std::string_view kInvalid = "adresse invalide";
 constexpr std::uint16_t kHttpsPort = 443;
 constexpr std::uint16_t kDefaultBastionPort = 8443;
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-// Strips leading and trailing characters with the Unicode White_Space property; inner ones stay for the
-// URL parser to judge.
-std::string_view trim_unicode_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (!is_white_space(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 }  // namespace
 
 std::expected<BastionTarget, std::string> parse_target(std::string_view address) {
-    const std::string_view trimmed = trim_unicode_space(address);
+    const std::string_view trimmed = detail::trim_unicode_space(address);
     if (trimmed.empty()) return std::unexpected(std::string(kEmpty));
     if (trimmed.starts_with("http://")) return std::unexpected(std::string(kPlainHttp));
 
@@ -56,10 +28,10 @@ std::expected<BastionTarget, std::string> parse_target(std::string_view address)
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
 
-    // The parser hides an explicit 443 as the scheme's default; a ":443" typed anywhere still asks for it.
-    std::uint16_t port = parsed->port ? *parsed->port
-                         : trimmed.find(":443") != std::string_view::npos ? kHttpsPort
-                                                                          : kDefaultBastionPort;
+    // The parser hides an explicit 443 as the scheme's default. A port written as 443 (leading zeros too)
+    // asks for it, and so does a ":443" typed anywhere else in the text.
+    const bool asks_for_443 = parsed->default_port_named || trimmed.find(":443") != std::string_view::npos;
+    const std::uint16_t port = parsed->port ? *parsed->port : asks_for_443 ? kHttpsPort : kDefaultBastionPort;
     return BastionTarget{std::string(host), port};
 }
 

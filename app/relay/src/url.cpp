@@ -442,6 +442,7 @@ struct Url {
     std::string password;
     std::optional<std::string> host;  // serialised
     std::optional<std::uint16_t> port;
+    bool default_port_named = false;  // the input wrote the scheme's default port, which `port` omits
     bool has_opaque_path = false;
     std::string opaque_path;
     std::vector<std::string> path;
@@ -636,7 +637,10 @@ std::optional<Url> parse_url(std::string_view raw) {
                             if (port > 65535) return std::nullopt;
                         }
                         url.port = static_cast<std::uint16_t>(port);
-                        if (url.port == default_port(url.scheme)) url.port.reset();
+                        if (url.port == default_port(url.scheme)) {
+                            url.port.reset();
+                            url.default_port_named = true;
+                        }
                         buffer.clear();
                     }
                     state = State::path_start;
@@ -793,6 +797,7 @@ std::optional<UrlAuthority> parse_url_authority(std::string_view input) {
         .password = std::move(url->password),
         .host = std::move(*url->host),
         .port = url->port,
+        .default_port_named = url->default_port_named,
     };
 }
 

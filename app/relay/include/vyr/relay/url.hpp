@@ -15,6 +15,7 @@ struct UrlAuthority {
     std::string password;
     std::string host;                   // serialised: lower-case ASCII domain, dotted IPv4, or [compressed IPv6]
     std::optional<std::uint16_t> port;  // none when absent, empty, or the scheme's default
+    bool default_port_named = false;    // the scheme's default port was written out (e.g. ":0443")
 };
 
 // Parses an absolute URL (no base) whose scheme is special and not "file". Returns none when the standard's
