@@ -10,6 +10,7 @@
 
 #include "embed.hpp"
 #include "vyr/assets/assets.hpp"
+#include "vyr/assets/script_api.hpp"
 
 namespace vyr::assets {
 namespace {
@@ -144,6 +145,12 @@ TEST(EmbeddedAssets, OnlyIndexHtmlHasAPageEntryAndItsListIsEmpty) {
     const std::vector<std::string_view> script_only(record.script_hashes.begin(), record.script_hashes.end());
     EXPECT_EQ(record.hashes_for("/index.html"), script_only);
     EXPECT_EQ(record.hashes_for("/other.html"), script_only);
+}
+
+// The page reaches the application only through the shell's global script API, under the one name both share.
+TEST(PageFiles, AppJsTakesInvokeFromTheScriptApi) {
+    const std::string use = "window." + std::string(kScriptApiGlobal) + "." + std::string(kScriptApiInvoke) + ";";
+    EXPECT_NE(file_of("/app.js").find("const invoke = " + use), std::string::npos) << use;
 }
 
 // What the page's security policy hash and the embedded bytes rely on: each file keeps its own line ends.
