@@ -1,37 +1,206 @@
-#include <gtest/gtest.h>
+// A relay's life over real sockets: the port it listens on, what stopping it ends and what it leaves running,
+// the settings path and the state every connection shares.
 
-#include "runtime.hpp"
-#include "vyr/relay/relay.hpp"
-#include "vyr/test/http_bastion.hpp"
-#include "vyr/test/http_client.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-namespace vyr::relay {
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relay_fixture.hpp"
+#include "vyr/test/servers.hpp"
+
+namespace vyr::relay::testing {
 namespace {
 
-using test::Certificate;
-using test::HttpBastion;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
-TEST(RelaySmoke, ForwardsAGetAndRewritesTheHost) {
-    const auto cert = Certificate::generate();
-    HttpBastion bastion(cert);
-    testing::Runtime runtime;
-    auto handle = runtime.run(start_relay({"127.0.0.1", bastion.port()}, cert.fingerprint, 0, {}));
-    ASSERT_TRUE(handle.has_value()) << handle.error();
-    const auto port = handle->listen_addr.port();
-    auto res = test::http_get(port, "/hello?x=1", handle->shared->local_authority,
-                              {{"Referer", "http://x/"}, {"Origin", "http://127.0.0.1"}, {"Cookie", "vyr_session=abc; a=b"}});
-    ASSERT_TRUE(res.has_value());
+bool connection_refused(std::uint16_t port) {
+    asio::io_context context;
+    tcp::socket socket(context);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return ec == asio::error::connection_refused;
+}
+
+std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+using RelayLifecycle = RelayFixture;
+
+TEST_F(RelayLifecycle, PortZeroListensOnASystemPortThatAllItsNamesShow) {
+    EXPECT_EQ(relay->listen_addr.address().to_string(), "127.0.0.1");
+    EXPECT_NE(port(), 0);
+    EXPECT_EQ(authority(), "127.0.0.1:" + std::to_string(port()));
+    EXPECT_EQ(local_url(*relay), url_of(port()));
+
+    auto res = get("/");
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 200u);
-    EXPECT_EQ(res->body(), "ok");
-    ASSERT_TRUE(bastion.wait_for_requests(1));
-    const auto recorded = bastion.requests().at(0);
-    EXPECT_EQ(recorded.target, "/hello?x=1");
-    EXPECT_EQ(recorded.values("host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(bastion.port())});
-    EXPECT_TRUE(recorded.values("referer").empty());
-    EXPECT_EQ(recorded.values("cookie"), std::vector<std::string>{"__Host-vyr_session=abc; a=b"});
-    for (auto& [n, v] : recorded.headers) std::cerr << n << ": " << v << "\n";
-    stop_relay(std::move(*handle));
+}
+
+TEST_F(RelayLifecycle, ListensOnAFreePreferredPort) {
+    const auto preferred = test::free_loopback_port();
+    auto started = runtime.run(start_relay({"127.0.0.1", bastion.port()}, cert.fingerprint, preferred, {}));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->listen_addr.port(), preferred);
+    EXPECT_EQ(started->shared->local_authority, "127.0.0.1:" + std::to_string(preferred));
+    EXPECT_EQ(local_url(*started), url_of(preferred));
+    stop_relay(std::move(*started));
+}
+
+TEST_F(RelayLifecycle, FallsBackToASystemPortWhenThePreferredOneHasAListener) {
+    asio::io_context context;
+    tcp::acceptor other(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto taken = other.local_endpoint().port();
+
+    auto started = runtime.run(start_relay({"127.0.0.1", bastion.port()}, cert.fingerprint, taken, {}));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const auto chosen = started->listen_addr.port();
+    EXPECT_NE(chosen, taken);
+    EXPECT_NE(chosen, 0);
+    EXPECT_EQ(started->shared->local_authority, "127.0.0.1:" + std::to_string(chosen));
+
+    auto res = test::http_get(chosen, "/", started->shared->local_authority);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    stop_relay(std::move(*started));
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// With every descriptor of the process taken, neither the preferred port nor the fallback can be bound.
+TEST_F(RelayLifecycle, FailsWithTheSystemTextWhenNoSocketCanBeMade) {
+    for (const std::uint16_t preferred : {std::uint16_t{0}, test::free_loopback_port()}) {
+        SCOPED_TRACE(preferred);
+        const auto before = open_descriptors();
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = before + 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+        auto started = runtime.run(start_relay({"127.0.0.1", bastion.port()}, cert.fingerprint, preferred, {}));
+
+        for (int fd : fillers) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), "Too many open files (os error 24)");
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
+TEST_F(RelayLifecycle, StoppingEndsTheListenerButNotTheConnectionsAcceptedBefore) {
+    HttpConnection earlier(port());
+    earlier.send_request("GET", "/first", authority());
+    ASSERT_TRUE(earlier.read_response());
+    const std::weak_ptr<const RelayState> state = relay->shared;
+    const auto stopped_port = port();
+
+    stop_relay(std::move(*relay));
+    relay.reset();
+    EXPECT_TRUE(eventually([&] { return connection_refused(stopped_port); }));
+
+    // The connection goes on with the stopped relay's state: same bastion, same pin.
+    EXPECT_FALSE(state.expired());
+    earlier.send_request("GET", "/second", "127.0.0.1:" + std::to_string(stopped_port));
+    auto res = earlier.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ(recorded(2).target, "/second");
+
+    // The state goes with the last connection that holds it.
+    earlier.socket().close();
+    EXPECT_TRUE(eventually([&] { return state.expired(); }));
+}
+
+struct SettingsCase {
+    std::string_view name;
+    std::string request;  // {host} stands for the relay's authority
+    bool answered_by_relay;
+    friend void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const SettingsCase kSettingsCases[] = {
+    {"Plain", "GET /__vyr_app/settings HTTP/1.1\r\nHost: {host}\r\n\r\n", true},
+    {"WithQuery", "GET /__vyr_app/settings?from=error HTTP/1.1\r\nHost: {host}\r\n\r\n", true},
+    {"Post", "POST /__vyr_app/settings HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\n\r\nabc", true},
+    {"AbsoluteForm", "GET http://elsewhere.invalid/__vyr_app/settings HTTP/1.1\r\nHost: {host}\r\n\r\n", true},
+    {"TrailingSlash", "GET /__vyr_app/settings/ HTTP/1.1\r\nHost: {host}\r\n\r\n", false},
+    {"OtherCase", "GET /__vyr_app/Settings HTTP/1.1\r\nHost: {host}\r\n\r\n", false},
+    {"Encoded", "GET /__vyr_app/%73ettings HTTP/1.1\r\nHost: {host}\r\n\r\n", false},
+};
+
+class RelaySettingsPath : public RelayFixture, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(RelaySettingsPath, RunsTheCallbackOnlyForTheExactPath) {
+    std::string request = GetParam().request;
+    request.replace(request.find("{host}"), 6, authority());
+    HttpConnection connection(port());
+    connection.send(request);
+    auto res = connection.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    if (GetParam().answered_by_relay) {
+        EXPECT_EQ(res->body(), kBackToSettings);
+        EXPECT_EQ(values(*res, "content-type"), std::vector<std::string>{"text/plain; charset=utf-8"});
+        EXPECT_EQ(*settings_calls, 1);
+        EXPECT_EQ(bastion.handshakes(), 0);
+    } else {
+        EXPECT_EQ(res->body(), "ok");
+        EXPECT_EQ(*settings_calls, 0);
+        EXPECT_EQ(recorded().target, request.substr(4, request.find(' ', 4) - 4));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RelaySettingsPath, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayLifecycle, SettingsPathWithAWrongHostIsRefusedWithoutCallingBack) {
+    auto res = test::http_get(port(), "/__vyr_app/settings", "localhost:" + std::to_string(port()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 403u);
+    EXPECT_EQ(*settings_calls, 0);
+}
+
+TEST_F(RelayLifecycle, SettingsPathIsAnsweredWithoutACallback) {
+    stop_relay(std::move(*relay));
+    start(std::nullopt, /*with_callback=*/false);
+    auto res = get("/__vyr_app/settings");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ(res->body(), kBackToSettings);
+    EXPECT_EQ(bastion.handshakes(), 0);
+}
+
+// The fingerprint is kept as it was given and still pins in any of its written forms.
+TEST_F(RelayLifecycle, AcceptedFingerprintIsKeptAsGivenAndPinsInEveryForm) {
+    std::string lower = cert.fingerprint;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string bare = cert.fingerprint;
+    std::erase(bare, ':');
+    for (const std::string& form : {lower, bare, " " + cert.fingerprint + "\n"}) {
+        SCOPED_TRACE(form);
+        auto started = runtime.run(start_relay({"127.0.0.1", bastion.port()}, form, 0, {}));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        EXPECT_EQ(started->shared->accepted_fingerprint, form);
+        auto res = test::http_get(started->listen_addr.port(), "/", started->shared->local_authority);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 200u);
+        stop_relay(std::move(*started));
+    }
 }
 
 }  // namespace
-}  // namespace vyr::relay
+}  // namespace vyr::relay::testing

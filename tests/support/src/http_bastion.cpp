@@ -1,5 +1,7 @@
 #include "vyr/test/http_bastion.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,10 +46,17 @@ asio::awaitable<void> reset(TlsStream& stream) {
     co_return;
 }
 
-asio::awaitable<void> raw_echo(TlsStream& stream) {
+asio::awaitable<void> raw_echo(TlsStream& stream, std::string_view after_eof) {
+    // A peer that shuts down only its TCP sending side has ended its stream, as much as one that sends a
+    // TLS close: either way this side may still write.
+    SSL_set_options(stream.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     char buffer[8192];
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
+        if (ec == asio::error::eof) {
+            if (!co_await write_text(stream, after_eof)) co_await stream.async_shutdown(kTry);
+            break;
+        }
         if (ec) break;
         if (auto [wec, w] = co_await asio::async_write(stream, asio::buffer(buffer, n), kTry); wec) break;
     }
@@ -77,7 +86,7 @@ asio::awaitable<bool> answer(TlsStream& stream, const Reply& reply, const http::
         }
         case M::RawEcho:
             if (co_await write_text(stream, head_text(reply, "") + reply.after_head)) co_return false;
-            co_await raw_echo(stream);
+            co_await raw_echo(stream, reply.after_eof);
             co_return false;
         case M::WebSocketEcho: {
             beast::websocket::stream<TlsStream&> ws(stream);
@@ -151,9 +160,10 @@ std::vector<std::string> RecordedRequest::values(std::string_view name) const {
     return out;
 }
 
-HttpBastion::HttpBastion(Certificate certificate, Responder responder, int threads)
+HttpBastion::HttpBastion(Certificate certificate, Responder responder, int threads, std::string address,
+                         std::uint16_t port)
     : shared_(std::make_shared<Shared>()),
-      server_({.certificate = std::move(certificate), .threads = threads},
+      server_({.certificate = std::move(certificate), .address = std::move(address), .port = port, .threads = threads},
               [shared = shared_](TlsStream& stream) -> asio::awaitable<void> {
                   beast::flat_buffer buffer;
                   for (;;) {

@@ -62,8 +62,8 @@ int bound_loopback_socket() {
 
 }  // namespace
 
-TcpServer::TcpServer(Handler handler, const std::string& address, int threads)
-    : acceptor_(context_, tcp::endpoint(asio::ip::make_address(address), 0)), handler_(std::move(handler)) {
+TcpServer::TcpServer(Handler handler, const std::string& address, int threads, std::uint16_t port)
+    : acceptor_(context_, tcp::endpoint(asio::ip::make_address(address), port)), handler_(std::move(handler)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(context_, accept_loop(), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
@@ -158,7 +158,7 @@ TlsServer::TlsServer(TlsServerOptions options, Serve serve) : shared_(std::make_
     shared_->context = shared_->make_context(shared_->options.certificate);
     tcp_ = std::make_unique<TcpServer>(
         [shared = shared_](TcpSocket socket) { return shared->session(std::move(socket)); },
-        shared_->options.address, shared_->options.threads);
+        shared_->options.address, shared_->options.threads, shared_->options.port);
 }
 
 TlsServer::~TlsServer() { tcp_.reset(); }

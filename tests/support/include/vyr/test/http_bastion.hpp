@@ -43,7 +43,9 @@ struct Reply {
         NeverAnswer,         // reads the request and keeps the connection open, silent
         ResetMidBody,        // half of `body` after a full Content-Length head, then a reset
         WebSocketEcho,       // accepts the upgrade and echoes every message
-        RawEcho,             // writes the head (status 101 expected) and `after_head`, then echoes bytes
+        RawEcho,             // writes the head (status 101 expected) and `after_head`, then echoes bytes;
+                             // once the peer ends its side (a TLS close or a bare TCP shutdown), writes
+                             // `after_eof` and closes with a TLS close
     };
 
     unsigned status = 200;
@@ -54,13 +56,16 @@ struct Reply {
     std::uint64_t size = 0;
     Misbehaviour misbehaviour = Misbehaviour::None;
     std::string after_head;
+    std::string after_eof;
 };
 
 class HttpBastion {
 public:
     using Responder = std::function<Reply(const RecordedRequest&)>;
 
-    explicit HttpBastion(Certificate certificate, Responder responder = {}, int threads = 2);
+    // Listens on `address` at `port` (0: a port the system picks); throws when it cannot bind.
+    explicit HttpBastion(Certificate certificate, Responder responder = {}, int threads = 2,
+                         std::string address = "127.0.0.1", std::uint16_t port = 0);
 
     std::uint16_t port() const { return server_.port(); }
     void set_certificate(const Certificate& certificate) { server_.set_certificate(certificate); }

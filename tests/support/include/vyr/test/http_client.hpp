@@ -8,12 +8,20 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace vyr::test {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A response whose body was handed on chunk by chunk instead of being kept.
+struct StreamedResponse {
+    boost::beast::http::response_header<> head;
+    std::uint64_t body_size = 0;
+    bool complete = false;  // the body ended as its framing says
+};
 
 class HttpConnection {
 public:
@@ -28,6 +36,13 @@ public:
     // Reads one whole response; none when the connection ends or `timeout` passes first.
     std::optional<Response> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                           bool head_request = false);
+    // Reads a response head, then passes each piece of the body to `on_chunk` as it arrives; none when the
+    // head does not arrive. `timeout` applies to each read.
+    std::optional<StreamedResponse> read_response_streamed(const std::function<void(std::string_view)>& on_chunk,
+                                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads `count` bytes (fewer when the peer closes or `timeout` passes), starting with those already
+    // buffered behind a response head.
+    std::string read_exactly(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads whatever arrives until the peer closes or `timeout` passes.
     std::string read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True when the peer has closed (reads end of stream within `timeout`).
@@ -38,8 +53,6 @@ public:
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
 private:
-    void set_timeout(std::chrono::milliseconds timeout);
-
     boost::asio::io_context context_;
     boost::asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;

@@ -30,7 +30,9 @@ class TcpServer {
 public:
     using Handler = std::function<boost::asio::awaitable<void>(TcpSocket)>;
 
-    explicit TcpServer(Handler handler, const std::string& address = "127.0.0.1", int threads = 1);
+    // Listens on `address` at `port` (0: a port the system picks); throws when it cannot bind.
+    explicit TcpServer(Handler handler, const std::string& address = "127.0.0.1", int threads = 1,
+                       std::uint16_t port = 0);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
@@ -62,6 +64,7 @@ struct ClientHello {
 struct TlsServerOptions {
     Certificate certificate;
     std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: a port the system picks
     // When set, the server speaks only TLS 1.2 with these OpenSSL cipher names.
     std::optional<std::string> tls12_only_ciphers;
     int threads = 1;
