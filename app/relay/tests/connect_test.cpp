@@ -196,7 +196,7 @@ TEST(Connect, IPv6AddressWithoutResolution) {
 
 TEST(TlsServerName, DnsNamesIpAddressesAndNeither) {
     const struct {
-        std::string_view host;
+        std::string host;
         bool valid;
         bool dns;
     } cases[] = {
@@ -204,7 +204,7 @@ TEST(TlsServerName, DnsNamesIpAddressesAndNeither) {
         {"xn--bcher-kva.example", true, true}, {"bastion.example.", true, true}, {"127.0.0.1", true, false},
         {"::1", true, false},             {"2001:db8::1", true, false},    {"a..b", false, true},
         {"-lead.example", false, true},   {"trail-.example", false, true}, {"host!", false, true},
-        {"1.2.3.4.5", false, true},       {std::string_view("x.example.123"), false, true},
+        {"1.2.3.4.5", false, true},       {"x.example.123", false, true},
         {std::string(64, 'a') + ".example", false, true},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,42 @@
+#pragma once
+// server.json: the one bastion this user last connected to, in the application's data folder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyr::shell {
+
+struct Saved {
+    std::string address;      // target_origin of the bastion
+    std::string fingerprint;  // as the user accepted it, not normalised
+    std::uint16_t port = 0;   // where its relay listened on 127.0.0.1
+
+    friend bool operator==(const Saved&, const Saved&) = default;
+};
+
+// Where the data folder comes from: the shell's per-application folder, or its error text.
+using DataDir = std::expected<std::filesystem::path, std::string>;
+
+// The folder (created with its parents) joined with "server.json".
+std::expected<std::filesystem::path, std::string> server_json_path(const DataDir& data_dir);
+
+// The saved record, or none for a missing, unreadable or malformed file (which is left as it is).
+std::optional<Saved> load_saved_server(const DataDir& data_dir);
+
+// The strict reader: one JSON object or array, nothing before or after but JSON whitespace.
+std::optional<Saved> parse_saved_server(std::string_view bytes);
+
+// The five-line, two-space-indented form, without a final line end.
+std::string serialize_saved_server(const Saved& saved);
+
+// Writes the record in place (no temporary file); the error is the system's text.
+std::expected<void, std::string> write_saved_server(const DataDir& data_dir, const Saved& saved);
+
+// Removes server.json; a missing file is no error.
+std::expected<void, std::string> delete_saved_server(const DataDir& data_dir);
+
+}  // namespace vyr::shell

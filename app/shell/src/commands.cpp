@@ -1,0 +1,168 @@
+#include "vyr/shell/commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "vyr/relay/connect.hpp"
+#include "vyr/relay/target.hpp"
+
+namespace vyr::shell {
+namespace {
+
+namespace asio = boost::asio;
+using ordered_json = nlohmann::ordered_json;
+
+template <class T>
+void answer(Call& call, const std::expected<T, std::string>& result) {
+    if (result) call.resolve(to_json(*result));
+    else call.reject(result.error());
+}
+
+asio::awaitable<void> run_probe(std::shared_ptr<Call> call) {
+    auto address = call->string_arg("address");
+    if (!address) {
+        call->reject(address.error());
+        co_return;
+    }
+    const auto reply = co_await probe_server(std::move(*address));
+    answer(*call, reply);
+}
+
+asio::awaitable<void> run_connect(std::shared_ptr<Call> call, std::shared_ptr<const Application> app) {
+    auto address = call->string_arg("address");
+    if (!address) {
+        call->reject(address.error());
+        co_return;
+    }
+    auto fingerprint = call->string_arg("fingerprint");
+    if (!fingerprint) {
+        call->reject(fingerprint.error());
+        co_return;
+    }
+    const auto outcome = co_await connect_server(app, app->state(), std::move(*address), std::move(*fingerprint));
+    answer(*call, outcome);
+}
+
+}  // namespace
+
+bool dispatch_command(std::shared_ptr<Call> call, std::shared_ptr<const Application> app) {
+    const std::string& name = call->command();
+    if (name == "saved_server") {
+        call->resolve(to_json(saved_server(*app)));
+    } else if (name == "forget_server") {
+        auto result = forget_server(*app, app->state());
+        if (result) call->resolve("null");
+        else call->reject(result.error());
+    } else if (name == "probe_server") {
+        // The probe may take its full time limits: it runs on the runtime, never on the window's thread.
+        asio::co_spawn(app->runtime(), run_probe(std::move(call)), asio::detached);
+    } else if (name == "connect_server") {
+        asio::co_spawn(app->runtime(), run_connect(std::move(call), app), asio::detached);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<Saved> saved_server(const Application& app) { return load_saved_server(app.data_dir()); }
+
+asio::awaitable<std::expected<ProbeReply, std::string>> probe_server(std::string address) {
+    auto target = relay::parse_target(address);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto seen = co_await relay::relay_probe(*target);
+    if (!seen) co_return std::unexpected(relay::error_text(seen.error()));
+    co_return ProbeReply{relay::target_origin(*target), std::move(*seen)};
+}
+
+std::expected<void, std::string> forget_server(const Application& app, AppState& state) {
+    state.stop_running_relay();  // even when the delete then fails
+    return delete_saved_server(app.data_dir());
+}
+
+asio::awaitable<std::expected<ConnectOutcome, std::string>> connect_server(std::shared_ptr<const Application> app,
+                                                                          AppState& state, std::string address,
+                                                                          std::string fingerprint) {
+    using Status = ConnectOutcome::Status;
+    auto target = relay::parse_target(address);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+
+    // The bastion must still present the accepted certificate. Up to the start of the relay nothing changes.
+    auto presented = co_await relay::relay_probe(*target);
+    if (!presented) {
+        if (presented.error().kind == relay::RelayError::Kind::CertMismatch)
+            co_return ConnectOutcome{Status::CertChanged, presented.error().text};
+        co_return ConnectOutcome{Status::Error, relay::error_text(presented.error())};
+    }
+    if (relay::normalize_fingerprint(*presented) != relay::normalize_fingerprint(fingerprint))
+        co_return ConnectOutcome{Status::CertChanged, *presented};
+
+    // The same local port as last time for the same bastion, so the window's origin stays the same;
+    // a running relay's port wins, whatever bastion it serves.
+    const std::string origin = relay::target_origin(*target);
+    std::uint16_t preferred_port = 0;
+    if (auto saved = load_saved_server(app->data_dir()); saved && saved->address == origin) preferred_port = saved->port;
+    {
+        std::lock_guard lock(state.running_relay_mutex);
+        if (state.running_relay) preferred_port = state.running_relay->listen_addr.port();
+    }
+    state.stop_running_relay();
+
+    // Named rather than written in the call: GCC 12 destroys a capturing lambda temporary twice when it is
+    // an argument of a coroutine.
+    relay::SettingsCallback on_settings = [app] { app->open_settings(); };
+    auto handle = co_await relay::start_relay(*target, fingerprint, preferred_port, std::move(on_settings));
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    std::string url = relay::local_url(*handle);
+
+    const Saved record{origin, fingerprint, handle->listen_addr.port()};
+    if (auto written = write_saved_server(app->data_dir(), record); !written) {
+        relay::stop_relay(std::move(*handle));
+        co_return std::unexpected(std::move(written.error()));
+    }
+    {
+        std::lock_guard lock(state.running_relay_mutex);
+        // A connection that finished meanwhile stored its relay: the last one to store stays.
+        if (state.running_relay) relay::stop_relay(std::move(*state.running_relay));
+        state.running_relay.emplace(std::move(*handle));
+    }
+    co_return ConnectOutcome{Status::Ready, std::move(url)};
+}
+
+std::string to_json(const std::optional<Saved>& saved) {
+    if (!saved) return "null";
+    ordered_json out;
+    out["address"] = saved->address;
+    out["fingerprint"] = saved->fingerprint;
+    out["port"] = saved->port;
+    return out.dump();
+}
+
+std::string to_json(const ProbeReply& reply) {
+    ordered_json out;
+    out["address"] = reply.address;
+    out["fingerprint"] = reply.fingerprint;
+    return out.dump();
+}
+
+std::string to_json(const ConnectOutcome& outcome) {
+    using Status = ConnectOutcome::Status;
+    ordered_json out;
+    switch (outcome.status) {
+        case Status::Ready:
+            out["status"] = "ready";
+            out["url"] = outcome.detail;
+            break;
+        case Status::CertChanged:
+            out["status"] = "cert_changed";
+            out["fingerprint"] = outcome.detail;
+            break;
+        case Status::Error:
+            out["status"] = "error";
+            out["message"] = outcome.detail;
+            break;
+    }
+    return out.dump();
+}
+
+}  // namespace vyr::shell

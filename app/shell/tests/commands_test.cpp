@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "vyr/shell/commands.hpp"
+#include "vyr/test/http_bastion.hpp"
+#include "vyr/test/http_client.hpp"
+
+namespace vyr::shell {
+namespace {
+
+using test::Certificate;
+using test::HttpBastion;
+using json = nlohmann::json;
+
+// The runtime outlives the application: a relay's settings callback holds the application, and the last
+// reference may go on a runtime thread.
+class StandInRuntime {
+public:
+    StandInRuntime() : guard_(context_.get_executor()) {
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~StandInRuntime() {
+        guard_.reset();
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::io_context& context() { return context_; }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// The application as the commands see it, without a window: a data folder of its own, a runtime, the state.
+class StandInApplication : public Application {
+public:
+    StandInApplication(std::filesystem::path data, boost::asio::io_context& runtime)
+        : data_(std::move(data)), runtime_(runtime) {}
+    DataDir data_dir() const override { return data_; }
+    boost::asio::io_context& runtime() const override { return runtime_; }
+    AppState& state() const override { return state_; }
+    void open_settings() const override { ++settings_opened; }
+
+    mutable std::atomic<int> settings_opened{0};
+
+private:
+    std::filesystem::path data_;
+    boost::asio::io_context& runtime_;
+    mutable AppState state_;
+};
+
+// A page call: its arguments as a JSON object; the answer is kept for the test to wait on.
+class StandInCall : public Call {
+public:
+    StandInCall(std::string command, json args) : command_(std::move(command)), args_(std::move(args)) {}
+
+    const std::string& command() const override { return command_; }
+    std::expected<std::string, std::string> string_arg(std::string_view name) const override {
+        const auto it = args_.find(name);
+        if (it == args_.end())
+            return std::unexpected("command " + command_ + " missing required key " + std::string(name));
+        if (!it->is_string())
+            return std::unexpected("invalid type for key " + std::string(name) + " of command " + command_);
+        return it->get<std::string>();
+    }
+    void resolve(std::string text) override { settle({true, std::move(text)}); }
+    void reject(std::string text) override { settle({false, std::move(text)}); }
+
+    struct Outcome {
+        bool resolved;
+        std::string text;
+    };
+    std::future<Outcome> outcome() { return promise_.get_future(); }
+    int answers() const { return answers_; }
+
+private:
+    void settle(Outcome o) {
+        if (answers_++ == 0) promise_.set_value(std::move(o));
+    }
+    std::string command_;
+    json args_;
+    std::promise<Outcome> promise_;
+    std::atomic<int> answers_{0};
+};
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("vyr-commands-" + std::to_string(::getpid()) + "-" +
+                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        runtime_ = std::make_unique<StandInRuntime>();
+        app_ = std::make_shared<StandInApplication>(root_ / "com.morvenhale.vyr", runtime_->context());
+    }
+    void TearDown() override {
+        app_->state().stop_running_relay();
+        app_.reset();
+        runtime_.reset();
+        std::filesystem::remove_all(root_);
+    }
+
+    StandInCall::Outcome call(const std::string& command, json args = json::object()) {
+        auto c = std::make_shared<StandInCall>(command, std::move(args));
+        auto future = c->outcome();
+        EXPECT_TRUE(dispatch_command(c, app_)) << command;
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+        auto outcome = future.get();
+        EXPECT_EQ(c->answers(), 1);
+        return outcome;
+    }
+    json resolved(const std::string& command, json args = json::object()) {
+        auto o = call(command, std::move(args));
+        EXPECT_TRUE(o.resolved) << o.text;
+        return o.resolved ? json::parse(o.text) : json();
+    }
+    std::filesystem::path file() const { return root_ / "com.morvenhale.vyr" / "server.json"; }
+    std::string file_text() const {
+        std::ifstream in(file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::optional<std::uint16_t> running_port() {
+        std::lock_guard lock(app_->state().running_relay_mutex);
+        if (!app_->state().running_relay) return std::nullopt;
+        return app_->state().running_relay->listen_addr.port();
+    }
+
+    std::filesystem::path root_;
+    std::unique_ptr<StandInRuntime> runtime_;
+    std::shared_ptr<StandInApplication> app_;
+};
+
+std::string origin_of(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
+
+std::string lower_bare(std::string fp) {
+    std::erase(fp, ':');
+    for (char& c : fp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return fp;
+}
+
+// A port that refuses new connections: the stopped relay's listener has closed.
+bool refuses(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        try {
+            test::HttpConnection probe(port);
+        } catch (const std::exception&) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(Commands, OnlyTheFourExactNamesAreTaken) {
+    for (const char* name : {"Saved_server", "saved_server ", "probe", "connect_server2", ""}) {
+        auto c = std::make_shared<StandInCall>(name, json::object());
+        EXPECT_FALSE(dispatch_command(c, app_)) << name;
+        EXPECT_EQ(c->answers(), 0);
+    }
+}
+
+TEST_F(Commands, ProbeAnswersOrRejects) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    test::RefusedPort refused;
+    const struct {
+        const char* what;
+        json args;
+        bool resolved;
+        std::string text;  // the answer, or the start of the rejection
+    } cases[] = {
+        {"a bastion", {{"address", "  127.0.0.1:" + std::to_string(bastion.port()) + " "}}, true,
+         R"({"address":")" + origin_of(bastion.port()) + R"(","fingerprint":")" + cert.fingerprint + "\"}"},
+        {"blank", {{"address", " \t"}}, false, "adresse vide"},
+        {"plain HTTP", {{"address", "http://127.0.0.1"}}, false, "Vyr doit être joint en HTTPS (https://…)"},
+        {"nothing listens", {{"address", "127.0.0.1:" + std::to_string(refused.port())}}, false,
+         "serveur injoignable : Connection refused (os error 111)"},
+        {"no address", json::object(), false, "command probe_server missing required key address"},
+        {"a number as address", {{"address", 8443}}, false, "invalid type for key address of command probe_server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = call("probe_server", c.args);
+        EXPECT_EQ(outcome.resolved, c.resolved);
+        EXPECT_EQ(outcome.text, c.text);
+    }
+    EXPECT_EQ(bastion.handshakes(), 1) << "only the valid address reached the bastion";
+    EXPECT_FALSE(std::filesystem::exists(root_)) << "a probe touches no file";
+}
+
+TEST_F(Commands, TwoProbesRunSideBySide) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    auto silent = test::silent_server();  // holds its probe for the whole handshake limit
+    auto slow = std::make_shared<StandInCall>("probe_server", json{{"address", "127.0.0.1:" + std::to_string(silent->port())}});
+    auto fast = std::make_shared<StandInCall>("probe_server", json{{"address", "127.0.0.1:" + std::to_string(bastion.port())}});
+    auto slow_outcome = slow->outcome();
+    auto fast_outcome = fast->outcome();
+    ASSERT_TRUE(dispatch_command(slow, app_));
+    ASSERT_TRUE(dispatch_command(fast, app_));
+    ASSERT_EQ(fast_outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(fast_outcome.get().resolved);
+    EXPECT_EQ(slow_outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(slow_outcome.get().text, "serveur injoignable : délai dépassé pendant la poignée de main TLS");
+}
+
+TEST_F(Commands, ConnectOutcomesAndTheirEffects) {
+    const auto cert = Certificate::generate();
+    const auto other = Certificate::generate();
+    HttpBastion bastion(cert);
+    test::RefusedPort refused;
+    const std::string address = "127.0.0.1:" + std::to_string(bastion.port());
+
+    // First start: nothing saved.
+    EXPECT_EQ(resolved("saved_server"), json());
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / "com.morvenhale.vyr"));
+
+    // Ready with the fingerprint in another text form: the record keeps it exactly as sent.
+    const std::string accepted = lower_bare(cert.fingerprint);
+    auto ready = resolved("connect_server", {{"address", address}, {"fingerprint", accepted}});
+    ASSERT_EQ(ready["status"], "ready") << ready.dump();
+    const auto port = running_port();
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(ready.dump(), R"({"status":"ready","url":"http://127.0.0.1:)" + std::to_string(*port) + R"(/"})");
+    EXPECT_EQ(resolved("saved_server"),
+              (json{{"address", origin_of(bastion.port())}, {"fingerprint", accepted}, {"port", *port}}));
+    EXPECT_EQ(call("saved_server").text, R"({"address":")" + origin_of(bastion.port()) + R"(","fingerprint":")" +
+                                             accepted + R"(","port":)" + std::to_string(*port) + "}");
+    auto through = test::http_get(*port, "/", "127.0.0.1:" + std::to_string(*port));
+    ASSERT_TRUE(through.has_value());
+    EXPECT_EQ(through->body(), "ok");
+
+    // Outcomes that change nothing: the relay keeps running and the file keeps its record.
+    const std::string saved_text = file_text();
+    const struct {
+        const char* what;
+        json args;
+        bool resolved;
+        std::string text;
+    } unchanged[] = {
+        {"another certificate's fingerprint", {{"address", address}, {"fingerprint", other.fingerprint}}, true,
+         R"({"status":"cert_changed","fingerprint":")" + cert.fingerprint + "\"}"},
+        {"an empty fingerprint", {{"address", address}, {"fingerprint", ""}}, true,
+         R"({"status":"cert_changed","fingerprint":")" + cert.fingerprint + "\"}"},
+        {"an unreachable bastion", {{"address", "127.0.0.1:" + std::to_string(refused.port())}, {"fingerprint", accepted}},
+         true, R"j({"status":"error","message":"serveur injoignable : Connection refused (os error 111)"})j"},
+        {"plain HTTP", {{"address", "http://" + address}, {"fingerprint", accepted}}, false,
+         "Vyr doit être joint en HTTPS (https://…)"},
+        {"no fingerprint", {{"address", address}}, false, "command connect_server missing required key fingerprint"},
+    };
+    for (const auto& c : unchanged) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = call("connect_server", c.args);
+        EXPECT_EQ(outcome.resolved, c.resolved);
+        EXPECT_EQ(outcome.text, c.text);
+        EXPECT_EQ(running_port(), port);
+        EXPECT_EQ(file_text(), saved_text);
+    }
+
+    // The bastion's certificate changes; the user accepts the new one.
+    bastion.set_certificate(other);
+    EXPECT_EQ(call("connect_server", {{"address", address}, {"fingerprint", accepted}}).text,
+              R"({"status":"cert_changed","fingerprint":")" + other.fingerprint + "\"}");
+    ASSERT_EQ(resolved("connect_server", {{"address", address}, {"fingerprint", other.fingerprint}})["status"], "ready");
+    EXPECT_EQ(load_saved_server(root_ / "com.morvenhale.vyr")->fingerprint, other.fingerprint);
+}
+
+TEST_F(Commands, ThePortOfTheSavedOrRunningRelayIsPreferred) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    HttpBastion second(cert);
+    const std::string host_alone = "127.0.0.1:" + std::to_string(bastion.port());
+
+    // A record for the same origin, typed differently: its port is taken.
+    const std::uint16_t saved_port = test::free_loopback_port();
+    ASSERT_TRUE(write_saved_server(root_ / "com.morvenhale.vyr", {origin_of(bastion.port()), "x", saved_port}));
+    ASSERT_EQ(resolved("connect_server", {{"address", "https://" + host_alone + "/path"}, {"fingerprint", cert.fingerprint}})["status"],
+              "ready");
+    EXPECT_EQ(running_port(), saved_port);
+
+    // Another bastion while that relay runs: the old relay is stopped and its port preferred.
+    auto ready = resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(second.port())},
+                                             {"fingerprint", cert.fingerprint}});
+    ASSERT_EQ(ready["status"], "ready");
+    const auto port = *running_port();
+    EXPECT_EQ(load_saved_server(root_ / "com.morvenhale.vyr")->port, port);
+    EXPECT_EQ(ready["url"], "http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(test::http_get(port, "/", "127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_TRUE(second.wait_for_requests(1)) << "the new relay serves the second bastion";
+
+    // A saved port held by another program: a free port instead, and the record says which.
+    app_->state().stop_running_relay();
+    test::TcpServer squatter([](test::TcpSocket) -> boost::asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(write_saved_server(root_ / "com.morvenhale.vyr", {origin_of(bastion.port()), "x", squatter.port()}));
+    ASSERT_EQ(resolved("connect_server", {{"address", host_alone}, {"fingerprint", cert.fingerprint}})["status"], "ready");
+    EXPECT_NE(running_port(), squatter.port());
+    EXPECT_EQ(load_saved_server(root_ / "com.morvenhale.vyr")->port, running_port());
+}
+
+TEST_F(Commands, AFailedWriteLeavesNoRelayRunning) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "com.morvenhale.vyr") << "a file where the data folder belongs";
+    const auto outcome = call("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
+                                                 {"fingerprint", cert.fingerprint}});
+    EXPECT_FALSE(outcome.resolved);
+    EXPECT_EQ(outcome.text, "Not a directory (os error 20)");
+    EXPECT_EQ(running_port(), std::nullopt);
+}
+
+TEST_F(Commands, ForgetStopsTheRelayAndDeletesTheRecord) {
+    // Nothing to forget: null, and the folder is there.
+    EXPECT_EQ(call("forget_server").text, "null");
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / "com.morvenhale.vyr"));
+
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    ASSERT_EQ(resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
+                                          {"fingerprint", cert.fingerprint}})["status"],
+              "ready");
+    const auto port = *running_port();
+    // A connection the relay accepted before the stop is still served after it.
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    test::HttpConnection open_before(port);
+    open_before.send_request("GET", "/", host);
+    ASSERT_TRUE(open_before.read_response().has_value());
+    EXPECT_EQ(call("forget_server").text, "null");
+    EXPECT_EQ(running_port(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_TRUE(refuses(port));
+    open_before.send_request("GET", "/", host);
+    auto res = open_before.read_response();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body(), "ok");
+    EXPECT_EQ(resolved("saved_server"), json());
+}
+
+TEST_F(Commands, TheRelaysSettingsPathOpensTheSettings) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    ASSERT_EQ(resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
+                                          {"fingerprint", cert.fingerprint}})["status"],
+              "ready");
+    const auto port = *running_port();
+    auto res = test::http_get(port, "/__vyr_app/settings", "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body(), "Retour aux réglages…");
+    EXPECT_EQ(app_->settings_opened.load(), 1);
+}
+
+}  // namespace
+}  // namespace vyr::shell
