@@ -801,6 +801,12 @@ std::optional<UrlAuthority> parse_url_authority(std::string_view input) {
     };
 }
 
+std::optional<std::string> parse_url_href(std::string_view input) {
+    auto url = parse_url(input);
+    if (!url) return std::nullopt;
+    return serialize_url(*url);
+}
+
 std::string set_url_query(std::string_view href, std::string_view query) {
     auto url = parse_url(href);
     if (!url) return std::string(href);  // nothing to set a query on

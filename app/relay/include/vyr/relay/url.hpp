@@ -22,6 +22,9 @@ struct UrlAuthority {
 // parser fails, and also when the scheme is missing, not special, or "file".
 std::optional<UrlAuthority> parse_url_authority(std::string_view input);
 
+// Parses an absolute URL of any scheme and gives its serialisation; none when the parser fails.
+std::optional<std::string> parse_url_href(std::string_view input);
+
 // The WHATWG "search" setter applied to a serialised URL: replaces the query (keeping the fragment);
 // an empty value removes it. Returns the new serialisation.
 std::string set_url_query(std::string_view href, std::string_view query);
