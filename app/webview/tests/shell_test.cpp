@@ -97,6 +97,7 @@ struct Downloads {
     std::vector<DownloadRequested> requested;  // destination refers to the shell's own variable: copy it out
     std::vector<std::filesystem::path> destinations;
     std::vector<DownloadFinished> finished;
+    bool refuse = false;
 } downloads;
 
 // Turns the main loop until `done` holds or the time is up.
@@ -157,6 +158,7 @@ bool record_download(const WebviewWindow&, const DownloadEvent& event) {
     std::lock_guard lock(downloads.mutex);
     if (auto* requested = std::get_if<DownloadRequested>(&event)) {
         downloads.destinations.push_back(requested->destination);
+        return !downloads.refuse;
     } else {
         downloads.finished.push_back(std::get<DownloadFinished>(event));
     }
@@ -303,6 +305,13 @@ TEST(Windows, LabelsAreUniqueAndTheStartUrlIsTheAssetPage) {
     EXPECT_EQ(off_thread.error(), "windows are built on the main thread");
 }
 
+TEST(CommandChannel, FramesInsideAPageGetNoScriptApi) {
+    ASSERT_TRUE(window("remote").navigate(server->origin() + "/framed.html"));
+    auto report = wait_report("frame");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["api"], "undefined");
+}
+
 TEST(Windows, ClosedWindowRefusesRequests) {
     auto built = WindowBuilder(*app, "short", StartPage::asset("index.html")).title("Short").build();
     ASSERT_TRUE(built);
@@ -346,6 +355,27 @@ TEST(Downloads, EachDownloadEndsWithItsPathInTheDefaultFolder) {
         content << file.rdbuf();
         EXPECT_EQ(content.str(), "downloaded bytes\n");
     }
+}
+
+TEST(Downloads, ARefusedDownloadEndsUnsuccessfulWithoutAFile) {
+    auto downloader = app->window("downloads");
+    ASSERT_TRUE(downloader);
+    std::size_t before = 0;
+    {
+        std::lock_guard lock(downloads.mutex);
+        downloads.refuse = true;
+        before = downloads.finished.size();
+    }
+    ASSERT_TRUE(downloader->navigate(server->origin() + "/file.txt"));
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(downloads.mutex);
+        return downloads.finished.size() == before + 1;
+    }));
+    std::lock_guard lock(downloads.mutex);
+    downloads.refuse = false;
+    EXPECT_FALSE(downloads.finished.back().success);
+    EXPECT_FALSE(downloads.finished.back().path);
+    EXPECT_FALSE(std::filesystem::exists(downloads.destinations.back()));
 }
 
 TEST(DataFolder, FollowsXdgDataHome) {
@@ -443,6 +473,14 @@ int main(int argc, char** argv) {
          {"text/html",
           "<!doctype html><title>Remote</title><p>remote page<script>window.__VYR_SHELL__.invoke('report', "
           "{ id: 'loaded ' + location.href });</script>"}},
+        // A frame inside a page: it tells its parent whether it sees the script API, and the parent reports it.
+        {"/framed.html",
+         {"text/html",
+          "<!doctype html><title>Framed</title><script>window.addEventListener('message', function (e) { "
+          "window.__VYR_SHELL__.invoke('report', { id: 'frame', api: e.data }); });</script>"
+          "<iframe src='/frame.html'></iframe>"}},
+        {"/frame.html",
+         {"text/html", "<!doctype html><script>parent.postMessage(typeof window.__VYR_SHELL__, '*');</script>"}},
         {"/file.txt",
          {"text/plain", "downloaded bytes\n", {{"Content-Disposition", "attachment; filename=\"report.txt\""}}}},
     });
