@@ -121,6 +121,8 @@ void Invocation::resolve(const nlohmann::json& value) const {
     responder_->answer(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Invocation::resolve_json(std::string json) const { responder_->answer(200, std::move(json)); }
+
 void Invocation::reject(std::string_view text) const { responder_->answer(400, detail::json_string(text)); }
 
 // ---- App

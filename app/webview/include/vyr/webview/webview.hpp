@@ -53,6 +53,8 @@ public:
     std::expected<std::string, std::string> string_arg(std::string_view name) const;
 
     void resolve(const nlohmann::json& value) const;  // written compactly
+    // An answer already written as JSON text, for answers whose member order matters.
+    void resolve_json(std::string json) const;
     void reject(std::string_view text) const;          // the page receives it as a JSON string
 
 private:

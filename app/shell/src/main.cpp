@@ -1,0 +1,3 @@
+#include "vyr/shell/app.hpp"
+
+int main() { vyr::shell::run_application(); }
