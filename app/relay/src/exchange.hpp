@@ -30,8 +30,25 @@ inline constexpr std::size_t kBodyChunk = 64 * 1024;
 // A request or answer head not ended after this many bytes is refused.
 inline constexpr std::size_t kHeadLimit = 417'792;
 
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
+// The longest field name or value a Beast header holds.
+inline constexpr std::size_t kMaxFieldPart = 65'533;
+
+// A head parser that refuses a field longer than a header can hold as a head too large: Beast itself would
+// throw out of the read that parses it, and nothing in the relay could catch that.
+template <bool IsRequest>
+class HeadParser : public http::parser<IsRequest, http::buffer_body> {
+    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+            ec = http::error::header_limit;
+            return;
+        }
+        this->get().insert(name, name_string, value);
+    }
+};
+
+using RequestParser = HeadParser<true>;
+using ResponseParser = HeadParser<false>;
 
 // The window's side of one request: its connection, what has been read from it, and the parsed head with
 // the body still to come.

@@ -55,8 +55,35 @@ std::optional<unsigned> refusal_for(const http::request_header<>& head) {
     return std::nullopt;
 }
 
-bool is_http2_preface(const http::request_header<>& head) {
-    return head.method_string() == "PRI" && head.target() == "*" && head.version() == 20;
+// Beast refuses the HTTP/2 preface as a bad version before the head ends; its bytes are still in the buffer.
+bool is_http2_preface(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
+    const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return ec == http::error::bad_version && received.starts_with("PRI * HTTP/2.0");
+}
+
+// Reads a request head into `parser`. Beast's header limit bounds only the bytes of the head it has not yet
+// parsed, and its own read passes over parsed fields until the head ends; so the head is fed to the parser
+// here, with the limit lowered by what has been parsed, to keep the whole head within kHeadLimit.
+asio::awaitable<boost::system::error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                            RequestParser& parser) {
+    constexpr std::size_t kReadSize = 65'536;
+    std::size_t parsed = 0;
+    for (;;) {
+        if (buffer.size() > 0) {
+            boost::system::error_code ec;
+            parser.header_limit(static_cast<std::uint32_t>(kHeadLimit - parsed));
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            parsed += used;
+            if (parser.is_header_done()) co_return boost::system::error_code{};
+            if (ec != http::error::need_more) co_return ec;
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTry);
+        buffer.commit(n);
+        if (ec == asio::error::eof)
+            co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (ec) co_return ec;
+    }
 }
 
 asio::awaitable<void> refuse(tcp::socket& socket, unsigned status) {
@@ -166,14 +193,12 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const 
     beast::flat_buffer buffer;
     for (;;) {
         RequestParser parser;
-        parser.header_limit(kHeadLimit);
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTry);
-        if (ec) {
+        if (auto ec = co_await read_request_head(socket, buffer, parser)) {
+            if (is_http2_preface(ec, buffer)) co_return;
             if (auto status = refusal_for(ec)) co_await refuse(socket, *status);
             co_return;
         }
-        if (is_http2_preface(parser.get())) co_return;
         if (auto status = refusal_for(parser.get())) {
             co_await refuse(socket, *status);
             co_return;
