@@ -1,5 +1,7 @@
 #include "vyr/test/http_client.hpp"
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -31,33 +33,57 @@ void HttpConnection::send_request(std::string_view method, std::string_view targ
 
 namespace {
 
-using Outcome = std::pair<boost::system::error_code, std::size_t>;
+// The connection's socket as a blocking read stream whose reads give up with `timed_out` once `deadline`
+// has passed. (A receive timeout on the socket would not do: a blocking read that times out goes back to
+// waiting.)
+class TimedReader {
+public:
+    TimedReader(tcp::socket& socket, std::chrono::milliseconds timeout)
+        : socket_(socket), deadline_(std::chrono::steady_clock::now() + timeout) {}
 
-// Runs one asynchronous read on the connection's own context and cancels it when `timeout` passes first.
-// (A receive timeout on the socket would not do: a blocking read that times out goes back to waiting.)
-template <class Start>
-Outcome run_for(asio::io_context& context, tcp::socket& socket, std::chrono::milliseconds timeout, Start start) {
-    std::optional<Outcome> outcome;
-    start([&](boost::system::error_code ec, std::size_t n) { outcome.emplace(ec, n); });
-    context.restart();
-    context.run_for(timeout);
-    if (!outcome) {
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-        context.restart();
-        context.run();
+    using executor_type = tcp::socket::executor_type;
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        pollfd ready{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+            ec = asio::error::timed_out;
+            return 0;
+        }
+        return socket_.read_some(buffers, ec);
     }
-    return *outcome;
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    tcp::socket& socket_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Takes up to `count` bytes already buffered behind a response head.
+std::string take_buffered(boost::beast::flat_buffer& buffer, std::size_t count) {
+    std::string out(static_cast<const char*>(buffer.data().data()), std::min(count, buffer.size()));
+    buffer.consume(out.size());
+    return out;
 }
 
 }  // namespace
 
 std::optional<Response> HttpConnection::read_response(std::chrono::milliseconds timeout, bool head_request) {
+    TimedReader reader(socket_, timeout);
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head_request);
-    auto [ec, n] = run_for(context_, socket_, timeout,
-                           [&](auto handler) { http::async_read(socket_, buffer_, parser, std::move(handler)); });
+    boost::system::error_code ec;
+    http::read(reader, buffer_, parser, ec);
     if (ec) return std::nullopt;
     return parser.release();
 }
@@ -66,8 +92,9 @@ std::optional<StreamedResponse> HttpConnection::read_response_streamed(
     const std::function<void(std::string_view)>& on_chunk, std::chrono::milliseconds timeout) {
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    auto [ec, n] = run_for(context_, socket_, timeout,
-                           [&](auto handler) { http::async_read_header(socket_, buffer_, parser, std::move(handler)); });
+    boost::system::error_code ec;
+    TimedReader head_reader(socket_, timeout);
+    http::read_header(head_reader, buffer_, parser, ec);
     if (ec) return std::nullopt;
     StreamedResponse out;
     out.head = parser.get().base();
@@ -75,8 +102,8 @@ std::optional<StreamedResponse> HttpConnection::read_response_streamed(
     while (!parser.is_done()) {
         parser.get().body().data = chunk.get();
         parser.get().body().size = 64 * 1024;
-        std::tie(ec, n) = run_for(context_, socket_, timeout,
-                                  [&](auto handler) { http::async_read(socket_, buffer_, parser, std::move(handler)); });
+        TimedReader reader(socket_, timeout);
+        http::read(reader, buffer_, parser, ec);
         const std::size_t got = 64 * 1024 - parser.get().body().size;
         out.body_size += got;
         if (got) on_chunk(std::string_view(chunk.get(), got));
@@ -87,13 +114,12 @@ std::optional<StreamedResponse> HttpConnection::read_response_streamed(
 }
 
 std::string HttpConnection::read_exactly(std::size_t count, std::chrono::milliseconds timeout) {
-    std::string out(static_cast<const char*>(buffer_.data().data()), std::min(count, buffer_.size()));
-    buffer_.consume(out.size());
+    TimedReader reader(socket_, timeout);
+    std::string out = take_buffered(buffer_, count);
     char chunk[8192];
     while (out.size() < count) {
-        auto [ec, n] = run_for(context_, socket_, timeout, [&](auto handler) {
-            socket_.async_read_some(asio::buffer(chunk, std::min(sizeof chunk, count - out.size())), std::move(handler));
-        });
+        boost::system::error_code ec;
+        const std::size_t n = reader.read_some(asio::buffer(chunk, std::min(sizeof chunk, count - out.size())), ec);
         out.append(chunk, n);
         if (ec) break;
     }
@@ -101,12 +127,12 @@ std::string HttpConnection::read_exactly(std::size_t count, std::chrono::millise
 }
 
 std::string HttpConnection::read_until_close(std::chrono::milliseconds timeout) {
-    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
+    TimedReader reader(socket_, timeout);
+    std::string out = take_buffered(buffer_, buffer_.size());
     char chunk[8192];
     for (;;) {
-        auto [ec, n] = run_for(context_, socket_, timeout,
-                               [&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); });
+        boost::system::error_code ec;
+        const std::size_t n = reader.read_some(asio::buffer(chunk), ec);
         out.append(chunk, n);
         if (ec) break;
     }
@@ -114,9 +140,10 @@ std::string HttpConnection::read_until_close(std::chrono::milliseconds timeout) 
 }
 
 bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
+    TimedReader reader(socket_, timeout);
     char chunk[1];
-    auto [ec, n] = run_for(context_, socket_, timeout,
-                           [&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); });
+    boost::system::error_code ec;
+    reader.read_some(asio::buffer(chunk), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
