@@ -1,8 +1,8 @@
 #include "vyr/test/http_bastion.hpp"
 
-#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,13 +47,12 @@ asio::awaitable<void> reset(TlsStream& stream) {
 }
 
 asio::awaitable<void> raw_echo(TlsStream& stream, std::string_view after_eof) {
-    // A peer that shuts down only its TCP sending side has ended its stream, as much as one that sends a
-    // TLS close: either way this side may still write.
-    SSL_set_options(stream.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     char buffer[8192];
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
-        if (ec == asio::error::eof) {
+        // A peer that shuts down only its TCP sending side (a truncated stream, to TLS) has ended its stream as
+        // much as one that sends a TLS close: either way this side may still write.
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             if (!co_await write_text(stream, after_eof)) co_await stream.async_shutdown(kTry);
             break;
         }
