@@ -1,5 +1,7 @@
 #include "vyr/test/http_bastion.hpp"
 
+#include <openssl/ssl.h>
+
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -53,7 +55,11 @@ asio::awaitable<void> raw_echo(TlsStream& stream, std::string_view after_eof) {
         // A peer that shuts down only its TCP sending side (a truncated stream, to TLS) has ended its stream as
         // much as one that sends a TLS close: either way this side may still write.
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-            if (!co_await write_text(stream, after_eof)) co_await stream.async_shutdown(kTry);
+            if (!co_await write_text(stream, after_eof)) {
+                // The peer's side has ended: send the TLS close without waiting for one in return.
+                SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+                co_await stream.async_shutdown(kTry);
+            }
             break;
         }
         if (ec) break;

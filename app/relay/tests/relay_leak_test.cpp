@@ -1,0 +1,120 @@
+// Thousands of connections of every kind, opened and dropped: the relay must give back every descriptor.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "relay_fixture.hpp"
+
+namespace vyr::relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> out;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ::readlink(link.c_str(), target, sizeof target - 1);
+            out.push_back(std::string(entry->d_name) + " -> " + target);
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
+std::string listing(const std::vector<std::string>& descriptors) {
+    std::string out;
+    for (const auto& d : descriptors) out += d + "\n";
+    return out;
+}
+
+class RelayLeaks : public RelayFixture {
+protected:
+    void SetUp() override {
+        RelayFixture::SetUp();
+        bastion.set_responder([](const RecordedRequest& req) {
+            if (req.target == "/tunnel")
+                return Reply{.status = 101,
+                             .headers = {{"Connection", "Upgrade"}, {"Upgrade", "vyr-echo"}},
+                             .body_kind = Reply::Body::None,
+                             .misbehaviour = Reply::Misbehaviour::RawEcho};
+            if (req.target == "/endless") return Reply{.body_kind = Reply::Body::Endless};
+            return Reply{};
+        });
+    }
+
+    // One connection of each kind, each dropped by the window once it has seen what it waited for.
+    void one_of_each() {
+        const std::string host = "Host: " + authority() + "\r\n";
+        {  // forwarded and answered
+            HttpConnection c(port());
+            c.send("GET / HTTP/1.1\r\n" + host + "\r\n");
+            EXPECT_TRUE(c.read_response());
+        }
+        {  // refused by the host check
+            HttpConnection c(port());
+            c.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            EXPECT_TRUE(c.read_response());
+        }
+        {  // a malformed head
+            HttpConnection c(port());
+            c.send("G(T / HTTP/1.1\r\n" + host + "\r\n");
+            EXPECT_TRUE(c.read_response());
+        }
+        {  // the HTTP/2 preface
+            HttpConnection c(port());
+            c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+            EXPECT_TRUE(c.closed_by_peer());
+        }
+        {  // a tunnel, used and closed by the window
+            HttpConnection c(port());
+            c.send("GET /tunnel HTTP/1.1\r\n" + host + "Connection: Upgrade\r\nUpgrade: vyr-echo\r\n\r\n");
+            EXPECT_TRUE(c.read_response());
+            c.send("x");
+            EXPECT_EQ(c.read_exactly(1), "x");
+        }
+        {  // a download the window walks away from
+            HttpConnection c(port());
+            c.send("GET /endless HTTP/1.1\r\n" + host + "\r\n");
+            EXPECT_FALSE(c.read_exactly(1).empty());
+        }
+        {  // an upload the window gives up halfway
+            HttpConnection c(port());
+            c.send("POST /upload HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n" + std::string(1000, 'u'));
+        }
+    }
+};
+
+TEST_F(RelayLeaks, GivesBackEveryDescriptorAfterThousandsOfConnections) {
+    const auto before = open_descriptors();
+
+    constexpr int kThreads = 4;
+    constexpr int kRoundsEach = 75;  // seven connections a round: 2,100 in all
+    std::vector<std::thread> windows;
+    for (int t = 0; t < kThreads; ++t)
+        windows.emplace_back([&] {
+            for (int round = 0; round < kRoundsEach; ++round) one_of_each();
+        });
+    for (auto& w : windows) w.join();
+
+    std::vector<std::string> after;
+    const bool settled = eventually(
+        [&] {
+            after = open_descriptors();
+            return after.size() == before.size();
+        },
+        10s);
+    EXPECT_TRUE(settled) << "before:\n" << listing(before) << "after:\n" << listing(after);
+
+    auto still = get("/");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->result_int(), 200u);
+}
+
+}  // namespace
+}  // namespace vyr::relay::testing
