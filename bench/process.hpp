@@ -1,0 +1,43 @@
+#pragma once
+// Child processes of the benchmark: the test bastion and the relay (each in its own process, so the relay's
+// memory is its own), and wrk.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vyr::bench {
+
+// A program that runs until its stdin closes, started with a pipe on stdin and stdout.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line of the child's stdout; throws when it ends first.
+    std::string read_line();
+    // Closes the child's stdin and waits for it to end.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string pending_;
+};
+
+// Runs a program to its end and returns what it wrote on stdout; throws when it fails. `cpu_seconds`, when
+// given, receives the processor time (user and system) that the program used.
+std::string run_to_end(const std::vector<std::string>& argv, double* cpu_seconds = nullptr);
+
+// Resident memory of a process in bytes (VmRSS), its number of open descriptors, and the processor time
+// (user and system) it has used so far.
+std::size_t resident_bytes(pid_t pid);
+std::size_t open_descriptors(pid_t pid);
+double cpu_seconds(pid_t pid);
+
+}  // namespace vyr::bench
