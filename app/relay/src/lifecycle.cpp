@@ -29,11 +29,15 @@ std::string system_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-// A loopback listener made by hand: close-on-exec, non-blocking, and without address reuse, so that a port
-// where another socket listens cannot be taken.
+// A loopback listener made by hand: close-on-exec and non-blocking. A port where another socket listens must
+// not be taken. On Linux that holds with SO_REUSEADDR too, which only lets the bind pass over connections of
+// an earlier relay still in TIME_WAIT: without it, a restarted Vyr could not get its saved port back for a
+// minute after closing.
 std::expected<int, std::string> bind_listener(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(system_error_text(errno));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <charconv>
+#include <fstream>
+#include <functional>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -68,7 +70,13 @@ Options:
   --no-session-tickets   the bastion issues no TLS session tickets, so no client can resume a session and
                          every connection costs a full handshake, as every relay connection does
   --ignore-stdin         keep running when stdin closes (for a start in the background); stop with a signal
+  --log FILE             append every request head the bastion receives to FILE, one JSON line each:
+                         {"method":…, "target":…, "headers":[[name, value], …]}
   -h, --help             this text
+
+Signals:
+  SIGUSR1                the bastion presents a new certificate from its next handshake on, and prints
+                         {"fingerprint":"…"} on stdout
 
 Examples:
   vyr-test-bastion --relay                 then open the printed relay_url in a browser
@@ -86,6 +94,7 @@ struct Options {
     int relay_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     bool watch_stdin = true;
     bool session_tickets = true;
+    std::optional<std::string> log;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -129,6 +138,8 @@ Options parse_options(int argc, char** argv) {
             options.relay_threads = parse_number(value(), "--relay-threads", 1, 256);
         } else if (arg == "--no-session-tickets") {
             options.session_tickets = false;
+        } else if (arg == "--log") {
+            options.log = value();
         } else if (arg == "--ignore-stdin") {
             options.watch_stdin = false;
         } else {
@@ -191,8 +202,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Blocks until stdin reaches its end (when watched) or one of the blocked signals arrives.
-void wait_for_the_end(const sigset_t& signals, bool watch_stdin) {
+// Blocks until stdin reaches its end (when watched) or one of the blocked signals other than SIGUSR1
+// arrives; SIGUSR1 runs `on_renew` and waiting goes on.
+void wait_for_the_end(const sigset_t& signals, bool watch_stdin, const std::function<void()>& on_renew) {
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0) throw std::runtime_error("signalfd failed");
     pollfd fds[2] = {{.fd = signal_fd, .events = POLLIN}, {.fd = STDIN_FILENO, .events = POLLIN}};
@@ -201,7 +213,14 @@ void wait_for_the_end(const sigset_t& signals, bool watch_stdin) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents) break;
+        if (fds[0].revents) {
+            signalfd_siginfo info{};
+            if (::read(signal_fd, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
+                on_renew();
+                continue;
+            }
+            break;
+        }
         if (fds[1].revents & POLLNVAL) break;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             char buffer[4096];
@@ -223,6 +242,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
@@ -234,7 +254,20 @@ int main(int argc, char** argv) {
     std::string pin;
     if (options.bastion) {
         const auto certificate = vyr::test::Certificate::generate();
-        bastion = std::make_unique<vyr::test::HttpBastion>(certificate, &vyr::test::site::respond, options.threads);
+        vyr::test::HttpBastion::Responder respond = &vyr::test::site::respond;
+        if (options.log) {
+            // The bastion calls its responder under its own lock, one request at a time.
+            auto log = std::make_shared<std::ofstream>(*options.log, std::ios::app);
+            if (!*log) usage_error("--log " + *options.log + ": cannot open the file");
+            respond = [log](const vyr::test::RecordedRequest& request) {
+                nlohmann::ordered_json line = {{"method", request.method}, {"target", request.target}};
+                line["headers"] = nlohmann::json::array();
+                for (const auto& [name, value] : request.headers) line["headers"].push_back({name, value});
+                *log << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+                return vyr::test::site::respond(request);
+            };
+        }
+        bastion = std::make_unique<vyr::test::HttpBastion>(certificate, std::move(respond), options.threads);
         target = {"127.0.0.1", bastion->port()};
         pin = certificate.fingerprint;
         ready["bastion_port"] = bastion->port();
@@ -277,7 +310,12 @@ int main(int argc, char** argv) {
         std::cerr << (options.watch_stdin ? "Ctrl-D or Ctrl-C stops.\n" : "Ctrl-C stops.\n");
     }
 
-    wait_for_the_end(signals, options.watch_stdin);
+    wait_for_the_end(signals, options.watch_stdin, [&] {
+        if (!bastion) return;
+        const auto renewed = vyr::test::Certificate::generate();
+        bastion->set_certificate(renewed);
+        std::cout << nlohmann::ordered_json{{"fingerprint", renewed.fingerprint}}.dump() << std::endl;
+    });
 
     if (handle) relay::stop_relay(std::move(*handle));
     runtime.reset();

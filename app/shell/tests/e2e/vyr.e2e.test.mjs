@@ -1,0 +1,221 @@
+// Vyr end to end: the real program in a virtual display, driven from the keyboard like a user, against the
+// test bastion. Runs under xvfb-run (see the CMake test); screenshots go to VYR_E2E_OUTPUT.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const VYR = process.env.VYR_BINARY;
+const BASTION = process.env.VYR_TEST_BASTION;
+const OUTPUT = process.env.VYR_E2E_OUTPUT;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, check, timeoutMs = 20000) {
+  const start = Date.now();
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function xdotool(...args) {
+  // Without a window manager some focus requests answer an X error; the keys still reach the window.
+  try {
+    return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch (e) {
+    return (e.stdout || '').trim();
+  }
+}
+
+function screenshot(name) {
+  execFileSync('import', ['-window', 'root', path.join(OUTPUT, `${name}.png`)]);
+}
+
+const key = (...keys) => { for (const k of keys) { xdotool('key', k); } };
+
+let windowId = null;
+// Clicks an empty corner of the page, so that the next Tab goes to the first control the page shows,
+// wherever the focus was before the view changed.
+function fromTheTop() {
+  xdotool('mousemove', '--window', windowId, '8', '8', 'click', '1');
+}
+// Activates the n-th control, counting from the top of what the page shows.
+function press(n = 1) {
+  fromTheTop();
+  for (let i = 0; i < n; i++) key('Tab');
+  key('Return');
+}
+
+// The test bastion as a program: its JSON lines on stdout, its request log in a file.
+class Bastion {
+  constructor(dir) {
+    this.log = path.join(dir, 'requests.jsonl');
+    this.lines = [];
+    this.proc = spawn(BASTION, ['--ignore-stdin', '--log', this.log], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let buffered = '';
+    this.proc.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        this.lines.push(JSON.parse(buffered.slice(0, nl)));
+        buffered = buffered.slice(nl + 1);
+      }
+    });
+  }
+  async ready() {
+    const first = await waitFor('the bastion to listen', () => this.lines[0]);
+    this.port = first.bastion_port;
+    this.fingerprint = first.fingerprint;
+  }
+  // A new certificate for later handshakes; resolves with its fingerprint.
+  async swapCertificate() {
+    const count = this.lines.length;
+    this.proc.kill('SIGUSR1');
+    const line = await waitFor('the new certificate', () => this.lines[count]);
+    this.fingerprint = line.fingerprint;
+    return line.fingerprint;
+  }
+  requests() {
+    if (!fs.existsSync(this.log)) return [];
+    return fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+  stop() { this.proc.kill('SIGTERM'); }
+}
+
+const header = (request, name) =>
+  request.headers.filter(([n]) => n.toLowerCase() === name).map(([, v]) => v);
+
+function residentKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+function descendants(pid) {
+  const children = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) children.push(Number(entry), ...descendants(Number(entry)));
+    } catch { /* gone meanwhile */ }
+  }
+  return children;
+}
+
+test('a user connects to a bastion, comes back to the settings, accepts a changed certificate and downloads', async (t) => {
+  fs.mkdirSync(OUTPUT, { recursive: true });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_STATE_HOME: path.join(home, 'state'),
+  };
+  const dataDir = path.join(home, 'data', 'com.morvenhale.vyr');
+  const serverJson = path.join(dataDir, 'server.json');
+  const readRecord = () => (fs.existsSync(serverJson) ? JSON.parse(fs.readFileSync(serverJson, 'utf8')) : null);
+
+  const bastion = new Bastion(home);
+  t.after(() => bastion.stop());
+  await bastion.ready();
+  const firstFingerprint = bastion.fingerprint;
+
+  let vyr;
+  const startVyr = async () => {
+    const started = Date.now();
+    vyr = spawn(VYR, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    windowId = await waitFor('the window', () => xdotool('search', '--onlyvisible', '--name', '^Vyr$').split('\n')[0]);
+    xdotool('windowfocus', windowId);
+    // The local page's first call reads the saved server, which creates the data folder.
+    await waitFor('the local page', () => fs.existsSync(dataDir));
+    return Date.now() - started;
+  };
+  const stopVyr = async () => {
+    const exited = new Promise((r) => vyr.once('exit', r));
+    vyr.kill('SIGTERM');
+    await exited;
+  };
+  t.after(() => vyr && vyr.exitCode === null && vyr.kill('SIGKILL'));
+
+  // 1. First start: the address view.
+  const toLocalPage = await startVyr();
+  await sleep(500);
+  screenshot('1-address');
+
+  // 2. The address, then the fingerprint to compare.
+  xdotool('type', '--delay', '15', `127.0.0.1:${bastion.port}`);
+  key('Return');
+  await sleep(1500);
+  screenshot('2-verify');
+
+  // 3. Trust it: the bastion's page through the relay.
+  press();
+  const record = await waitFor('server.json', readRecord);
+  assert.equal(record.address, `https://127.0.0.1:${bastion.port}`);
+  assert.equal(record.fingerprint, firstFingerprint);
+  const relayAuthority = `127.0.0.1:${record.port}`;
+  const socketRequest = await waitFor('the page and its web socket through the relay',
+    () => bastion.requests().find((r) => r.target === '/ws'));
+  assert.deepEqual(header(socketRequest, 'host'), [`127.0.0.1:${bastion.port}`]);
+  assert.deepEqual(header(socketRequest, 'origin'), [`https://127.0.0.1:${bastion.port}`]);
+  assert.match(header(socketRequest, 'cookie')[0] ?? '', /^__Host-vyr_session=[0-9a-f]+$/);
+  assert.ok(!bastion.requests().some((r) => header(r, 'referer').length), 'no referer reaches the bastion');
+  await sleep(1000);
+  screenshot('3-bastion-page');
+  const rssKiB = residentKiB(vyr.pid);
+  const webKiB = descendants(vyr.pid).reduce((sum, pid) => { try { return sum + residentKiB(pid); } catch { return sum; } }, 0);
+
+  // 4. A new start connects at once, on the same local port.
+  await stopVyr();
+  const before = bastion.requests().length;
+  await startVyr();
+  await waitFor('the bastion page again', () => bastion.requests().slice(before).some((r) => r.target === '/'));
+  assert.equal(readRecord().port, record.port);
+  await sleep(1000);
+  screenshot('4-restarted');
+
+  // 5. The certificate changes; the next page is the relay's error page, whose "Réglages" leads to the saved view.
+  const secondFingerprint = await bastion.swapCertificate();
+  press();  // "Nouvelle session" on the bastion's page
+  await sleep(1500);
+  screenshot('5-error-page');
+  press();  // "Réglages"
+  await sleep(1500);
+  screenshot('6-saved');
+
+  // 6. "Se connecter": the changed view shows both fingerprints; accepting the new one brings the bastion back.
+  press();  // "Se connecter"
+  await sleep(1500);
+  screenshot('7-changed');
+  const beforeAccept = bastion.requests().length;
+  press();  // "J'ai vérifié, accepter la nouvelle empreinte"
+
+  await waitFor('the bastion page after accepting', () => bastion.requests().slice(beforeAccept).some((r) => r.target === '/'));
+  assert.equal(readRecord().fingerprint, secondFingerprint);
+  assert.equal(readRecord().port, record.port);
+  await sleep(1000);
+  screenshot('8-accepted');
+
+  // 7. A download from the bastion: the file lands in the download folder and the notice shows.
+  press(3);  // "Télécharger un fichier"
+  const saved = await waitFor('the downloaded file', () => {
+    const found = execFileSync('find', [home, '-name', 'vyr-essai*', '-type', 'f'], { encoding: 'utf8' }).trim();
+    return found || null;
+  });
+  await sleep(500);
+  screenshot('9-download-notice');
+
+  await stopVyr();
+  const report = { toLocalPageMs: toLocalPage, vyrRssKiB: rssKiB, webProcessesRssKiB: webKiB, relayAuthority, saved };
+  fs.writeFileSync(path.join(OUTPUT, 'figures.json'), JSON.stringify(report, null, 2));
+  console.log(JSON.stringify(report));
+});
