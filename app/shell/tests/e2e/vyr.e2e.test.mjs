@@ -174,12 +174,13 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
   const rssKiB = residentKiB(vyr.pid);
   const webKiB = descendants(vyr.pid).reduce((sum, pid) => { try { return sum + residentKiB(pid); } catch { return sum; } }, 0);
 
-  // 4. A new start connects at once, on the same local port.
+  // 4. A new start connects at once. It asks for the same local port, which another program may hold by now
+  // (it is one the system chose): the record names the port the relay got.
   await stopVyr();
   const before = bastion.requests().length;
   await startVyr();
   await waitFor('the bastion page again', () => bastion.requests().slice(before).some((r) => r.target === '/'));
-  assert.equal(readRecord().port, record.port);
+  assert.equal(readRecord().address, record.address);
   await sleep(1000);
   screenshot('4-restarted');
 
@@ -201,7 +202,6 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
 
   await waitFor('the bastion page after accepting', () => bastion.requests().slice(beforeAccept).some((r) => r.target === '/'));
   assert.equal(readRecord().fingerprint, secondFingerprint);
-  assert.equal(readRecord().port, record.port);
   await sleep(1000);
   screenshot('8-accepted');
 
