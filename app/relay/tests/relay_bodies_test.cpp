@@ -74,12 +74,15 @@ std::int64_t resident_kib() {
     return -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kLargeBody = std::uint64_t{256} << 20;  // the sanitizer makes every byte slow
-#else
 constexpr std::uint64_t kLargeBody = std::uint64_t{1} << 30;
-#endif
 constexpr std::int64_t kMemoryBoundKib = 64 * 1024;
+// AddressSanitizer holds freed memory back for a while (256 MiB by default) to catch its reuse, so under it
+// resident memory grows whatever the relay does: the bound is checked only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
 constexpr std::uint64_t kSampleEvery = 64 << 20;
 
 // The byte at `offset` of the bastion's huge body: its 256 KiB block of a, b, c... over and over.
@@ -123,7 +126,9 @@ TEST_F(RelayLargeBodies, StreamsADownloadWithoutHoldingIt) {
     EXPECT_TRUE(res->complete);
     EXPECT_EQ(res->body_size, kLargeBody);
     EXPECT_TRUE(intact);
-    EXPECT_LT(peak - baseline, kMemoryBoundKib);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(peak - baseline, kMemoryBoundKib);
+    }
 }
 
 TEST_F(RelayLargeBodies, StreamsAnUploadWithoutHoldingIt) {
@@ -144,7 +149,9 @@ TEST_F(RelayLargeBodies, StreamsAnUploadWithoutHoldingIt) {
     const auto seen = recorded();
     EXPECT_EQ(seen.body_size, kLargeBody);
     EXPECT_EQ(seen.body, block.substr(0, seen.body.size()));
-    EXPECT_LT(peak - baseline, kMemoryBoundKib);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(peak - baseline, kMemoryBoundKib);
+    }
 }
 
 using RelayBodies = RelayFixture;

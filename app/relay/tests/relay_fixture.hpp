@@ -39,6 +39,14 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return true;
 }
 
+// `text` with every `placeholder` in it replaced by `value`: table rows name what a test learns only once it
+// runs (ports, authorities) by placeholders.
+inline std::string fill(std::string text, std::string_view placeholder, std::string_view value) {
+    for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos; at += value.size())
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
 // The window's header values of one name, by case-insensitive name.
 inline std::vector<std::string> values(const Response& response, std::string_view name) {
     std::vector<std::string> out;

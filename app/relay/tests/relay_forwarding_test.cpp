@@ -61,8 +61,7 @@ const HostCase kHostCases[] = {
 class RelayHostCheck : public RelayFixture, public ::testing::WithParamInterface<HostCase> {};
 
 TEST_P(RelayHostCheck, ForwardsOnlyRequestsNamingTheRelayFirst) {
-    std::string lines = GetParam().host_lines;
-    for (std::size_t at; (at = lines.find("{port}")) != std::string::npos;) lines.replace(at, 6, std::to_string(port()));
+    const std::string lines = fill(GetParam().host_lines, "{port}", std::to_string(port()));
     HttpConnection connection(port());
     connection.send("GET /page HTTP/1.1\r\n" + lines + "\r\n");
     auto res = connection.read_response();
@@ -219,9 +218,7 @@ TEST_P(RelayBastionAuthority, NamesTheBastionInHostAndOrigin) {
     }
     stop_relay(std::move(*relay));
     start(BastionTarget{c.address, other->port()});
-    std::string expected(c.authority);
-    if (const auto at = expected.find("{port}"); at != std::string::npos)
-        expected.replace(at, 6, std::to_string(other->port()));
+    const std::string expected = fill(std::string(c.authority), "{port}", std::to_string(other->port()));
 
     ASSERT_TRUE(get("/", {{"Origin", "http://" + authority()}}));
     ASSERT_TRUE(other->wait_for_requests(1));
@@ -307,6 +304,24 @@ TEST_P(RelayBastionFaults, AnswerWithTheErrorPageAndKeepServing) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, RelayBastionFaults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Interim answers other than 101 are the bastion's business with the relay: the window gets the final one.
+TEST_F(RelayForwarding, PassesOnlyTheFinalAnswerAfterInterimOnes) {
+    bastion.set_responder([](const RecordedRequest&) {
+        return Reply{.status = 103,
+                     .headers = {{"Link", "</style.css>; rel=preload"}},
+                     .body_kind = Reply::Body::None,
+                     .misbehaviour = Reply::Misbehaviour::RawEcho,
+                     .after_head = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"};
+    });
+    HttpConnection connection(port());
+    connection.send_request("GET", "/", authority());
+    auto res = connection.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ(res->body(), "final");
+    EXPECT_TRUE(values(*res, "link").empty());
+}
 
 // Sending and waiting for the answer have no time limit: the window's request stays open with the bastion's.
 TEST_F(RelayForwarding, LeavesTheRequestWaitingForABastionThatNeverAnswers) {

@@ -74,9 +74,8 @@ TEST_P(RelayPolicy, OpensTheFirstConnectSelfToTheRelaysWebSockets) {
     headers.emplace_back("Content-Security-Policy-Report-Only", "connect-src 'self'");
     auto res = answer_with(headers);
 
-    Values expected = GetParam().received;
-    for (auto& value : expected)
-        if (const auto at = value.find("{ws}"); at != std::string::npos) value.replace(at, 4, " ws://" + authority());
+    Values expected;
+    for (const auto& value : GetParam().received) expected.push_back(fill(value, "{ws}", " ws://" + authority()));
     EXPECT_EQ(values(res, "content-security-policy"), expected);
     EXPECT_EQ(values(res, "content-security-policy-report-only"), Values{"connect-src 'self'"});
 }

@@ -1,7 +1,7 @@
 // How the relay serves a window connection: keep-alive and order, the date header, the interim 100 answer,
 // and the heads it refuses by itself.
 
-#include <regex>
+#include <cctype>
 
 #include "relay_fixture.hpp"
 
@@ -31,6 +31,19 @@ TEST_F(RelayServing, AnswersPipelinedRequestsOneAfterTheOtherInOrder) {
     EXPECT_EQ(requests[1].target, "/two");
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT": A for a letter, 9 for a digit, anything else as it stands.
+bool is_imf_fixdate(std::string_view date) {
+    constexpr std::string_view kShape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+    if (date.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < date.size(); ++i) {
+        const unsigned char c = date[i];
+        const bool fits = kShape[i] == 'A' ? std::isupper(c) : kShape[i] == 'a' ? std::islower(c)
+                        : kShape[i] == '9' ? std::isdigit(c) : c == kShape[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
 TEST_F(RelayServing, AddsADateWhereTheAnswerHasNoneAndKeepsTheBastionsOwn) {
     const std::string kept = "Sat, 01 Jan 2000 00:00:00 GMT";
     bastion.set_responder([&](const RecordedRequest& req) {
@@ -44,12 +57,11 @@ TEST_F(RelayServing, AddsADateWhereTheAnswerHasNoneAndKeepsTheBastionsOwn) {
     EXPECT_EQ(values(*dated, "date"), std::vector<std::string>{kept});
 
     // The relay's own answers and the bastion's undated ones get the current time.
-    const std::regex imf_fixdate(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
     for (auto res : {get("/undated"), test::http_get(port(), "/", "localhost")}) {
         ASSERT_TRUE(res);
         const auto dates = values(*res, "date");
         ASSERT_EQ(dates.size(), 1u);
-        EXPECT_TRUE(std::regex_match(dates[0], imf_fixdate)) << dates[0];
+        EXPECT_TRUE(is_imf_fixdate(dates[0])) << dates[0];
         EXPECT_NE(dates[0], kept);
     }
 }
@@ -209,6 +221,31 @@ TEST_F(RelayServing, SendsNoContinueForARequestItRefuses) {
     auto res = connection.read_response();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), 403u);
+}
+
+// A body the relay does not forward is never read, so what it holds must not be taken for the next request.
+TEST_F(RelayServing, ClosesAfterAnsweringARequestWhoseBodyItDidNotRead) {
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n";
+    const struct {
+        std::string target;
+        std::string host;
+        unsigned status;
+    } cases[] = {
+        {"/", "localhost", 403},
+        {"/__vyr_app/settings", authority(), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpConnection connection(port());
+        connection.send("POST " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                        "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+        auto res = connection.read_response();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), c.status);
+        EXPECT_EQ(values(*res, "connection"), std::vector<std::string>{"close"});
+        EXPECT_TRUE(connection.closed_by_peer());
+    }
+    EXPECT_EQ(bastion.handshakes(), 0);
 }
 
 // The relay has no time limit of its own: a quiet connection, or one whose head stops halfway, stays open

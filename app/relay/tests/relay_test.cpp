@@ -145,8 +145,7 @@ const SettingsCase kSettingsCases[] = {
 class RelaySettingsPath : public RelayFixture, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(RelaySettingsPath, RunsTheCallbackOnlyForTheExactPath) {
-    std::string request = GetParam().request;
-    request.replace(request.find("{host}"), 6, authority());
+    const std::string request = fill(GetParam().request, "{host}", authority());
     HttpConnection connection(port());
     connection.send(request);
     auto res = connection.read_response();
