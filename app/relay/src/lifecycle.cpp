@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "exchange.hpp"
+#include "vyr/runtime/pool.hpp"
 
 namespace vyr::relay {
 namespace {
@@ -57,8 +58,12 @@ asio::io_context& runtime_of(const asio::any_io_executor& executor) {
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const RelayState> state,
                                   std::shared_ptr<asio::cancellation_signal> /*kept alive with the loop*/) {
     auto& runtime = runtime_of(co_await asio::this_coro::executor);
+    // On the program's runtime each connection lives on one worker thread; on a plain io_context run by
+    // several threads, a strand keeps its steps in order.
+    runtime::Pool* const pool = runtime::Pool::of(runtime);
     for (;;) {
-        auto connection_strand = asio::make_strand(runtime);
+        const asio::any_io_executor connection_strand =
+            pool ? asio::any_io_executor(pool->next().get_executor()) : asio::any_io_executor(asio::make_strand(runtime));
         auto [ec, socket] = co_await listener.async_accept(connection_strand, kTry);
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         if (ec) continue;  // nothing ends the loop but its cancellation

@@ -31,17 +31,6 @@ void missing_state(const char* type_name) {
     fatal_stop(detail::concat("state of type ", type_name, " was not registered with the application builder"));
 }
 
-Runtime::Runtime() : work(io.get_executor()) {
-    unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
-}
-
-Runtime::~Runtime() {
-    work.reset();
-    io.stop();
-    for (std::thread& thread : threads) thread.join();
-}
-
 AppCore::~AppCore() {
     if (web_context) g_object_unref(web_context);
 }
@@ -156,8 +145,10 @@ std::expected<std::filesystem::path, std::string> App::data_dir() const {
 }
 
 boost::asio::io_context& App::runtime() const {
-    std::call_once(core_->runtime_once, [&] { core_->runtime = std::make_unique<detail::Runtime>(); });
-    return core_->runtime->io;
+    std::call_once(core_->runtime_once, [&] {
+        core_->runtime = std::make_unique<vyr::runtime::Pool>(std::max(2u, std::thread::hardware_concurrency()));
+    });
+    return core_->runtime->next();
 }
 
 const Context& App::context() const { return core_->context; }

@@ -13,11 +13,14 @@
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
+
+#include "vyr/runtime/pool.hpp"
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "vyr/runtime/pool.hpp"
 #include "vyr/webview/webview.hpp"
 
 namespace vyr::webview::detail {
@@ -44,14 +47,6 @@ struct WindowCore {
     std::string url;  // the webview's URL as last reported, for callers on other threads
 };
 
-struct Runtime {
-    Runtime();
-    ~Runtime();
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-    std::vector<std::thread> threads;
-};
-
 // What the module commands keep between calls.
 struct ModuleState {
     std::mutex mutex;
@@ -74,7 +69,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
 
     std::once_flag runtime_once;
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<vyr::runtime::Pool> runtime;
 
     ModuleState modules;
 

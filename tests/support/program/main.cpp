@@ -28,6 +28,7 @@
 
 #include "site.hpp"
 #include "vyr/relay/relay.hpp"
+#include "vyr/runtime/pool.hpp"
 #include "vyr/test/http_bastion.hpp"
 
 namespace {
@@ -183,25 +184,6 @@ void issue_no_session_tickets() {
         throw std::runtime_error("cannot turn TLS session tickets off");
 }
 
-// The relay's runtime: one io_context run by a pool of threads, as in the program.
-class Runtime {
-public:
-    explicit Runtime(int threads) : guard_(context_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context& context() { return context_; }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
 // Blocks until stdin reaches its end (when watched) or one of the blocked signals other than SIGUSR1
 // arrives; SIGUSR1 runs `on_renew` and waiting goes on.
 void wait_for_the_end(const sigset_t& signals, bool watch_stdin, const std::function<void()>& on_renew) {
@@ -280,7 +262,8 @@ int main(int argc, char** argv) {
         pin = *options.pin;
     }
 
-    std::optional<Runtime> runtime;
+    // The relay's runtime: the program's own, one io_context per worker thread.
+    std::optional<vyr::runtime::Pool> runtime;
     std::optional<relay::RelayHandle> handle;
     if (options.relay) {
         runtime.emplace(options.relay_threads);
@@ -288,7 +271,7 @@ int main(int argc, char** argv) {
         using Started = std::expected<relay::RelayHandle, std::string>;
         std::promise<Started> promise;
         asio::co_spawn(
-            runtime->context(),
+            runtime->next(),
             [&]() -> asio::awaitable<void> {
                 promise.set_value(co_await relay::start_relay(target, pin, options.relay_port, {}));
             },

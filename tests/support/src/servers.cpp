@@ -81,6 +81,9 @@ asio::awaitable<void> TcpServer::accept_loop() {
             if (!acceptor_.is_open()) co_return;
             continue;
         }
+        // Answers go out at once, as from a server that does not wait to fill packets.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(context_, handler_(std::move(socket)), asio::detached);
     }
 }

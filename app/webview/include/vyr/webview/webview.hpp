@@ -147,7 +147,8 @@ public:
     std::optional<WebviewWindow> window(std::string_view label) const;
     // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier. Not created here.
     std::expected<std::filesystem::path, std::string> data_dir() const;
-    // The async runtime: one io_context run by a pool of threads, started at the first call.
+    // The async runtime, a pool of worker threads started at the first call: the context of the next worker
+    // in turn (a task spawned there stays on that worker).
     boost::asio::io_context& runtime() const;
     const Context& context() const;
     // Runs the event loop on the main thread: opens the configured windows, runs the setup step once the loop is
