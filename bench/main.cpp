@@ -207,11 +207,11 @@ void run_wrk(const Options& o, const Servers& servers, int connections, int seco
 
 // --- memory -----------------------------------------------------------------------------------------------
 
-// Waits until the relay holds `count` descriptors (every connection accepted, every bastion connection
+// Waits until the relay holds `count` sockets (every connection accepted, every bastion connection
 // closed), then lets it settle before its memory is read.
-bool wait_for_descriptors(pid_t pid, std::size_t count) {
+bool wait_for_sockets(pid_t pid, std::size_t count) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_descriptors(pid) != count) {
+    while (open_sockets(pid) != count) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -228,17 +228,17 @@ struct MemoryFigures {
 };
 
 void measure_connections(const Options& o, pid_t relay, std::uint16_t relay_port, MemoryFigures& memory) {
-    const std::size_t base = open_descriptors(relay);
+    const std::size_t base = open_sockets(relay);
     memory.idle = resident_bytes(relay);
     {
         IdleConnections connections(relay_port, o.idle);
-        memory.settled &= wait_for_descriptors(relay, base + o.idle);
+        memory.settled &= wait_for_sockets(relay, base + o.idle);
         memory.fresh = resident_bytes(relay);
         connections.one_request_each("/ping");
-        memory.settled &= wait_for_descriptors(relay, base + o.idle);
+        memory.settled &= wait_for_sockets(relay, base + o.idle);
         memory.used = resident_bytes(relay);
     }
-    memory.settled &= wait_for_descriptors(relay, base);
+    memory.settled &= wait_for_sockets(relay, base);
 }
 
 // --- the table --------------------------------------------------------------------------------------------
@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
                     "(**) processor time of wrk, the relay and the bastion together, divided by the requests.\n");
         if (errors) std::printf("Errors: socket errors, timeouts and answers other than 2xx/3xx, as wrk counts them.\n");
         if (!memory.settled)
-            std::printf("Warning: the relay's descriptors did not settle at the expected count within 30 s; the\n"
+            std::printf("Warning: the relay's sockets did not settle at the expected count within 30 s; the\n"
                         "memory figures may be taken mid-way.\n");
 
         double worst_rate = 1e9;

@@ -117,11 +117,15 @@ std::size_t resident_bytes(pid_t pid) {
     throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
 }
 
-std::size_t open_descriptors(pid_t pid) {
+std::size_t open_sockets(pid_t pid) {
+    // Sockets only: each runtime worker opens its event descriptors at its first connection, which says
+    // nothing about connections still open.
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++count;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.native().starts_with("socket:")) ++count;
+    }
     return count;
 }
 

@@ -37,7 +37,7 @@ std::string run_to_end(const std::vector<std::string>& argv, double* cpu_seconds
 // Resident memory of a process in bytes (VmRSS), its number of open descriptors, and the processor time
 // (user and system) it has used so far.
 std::size_t resident_bytes(pid_t pid);
-std::size_t open_descriptors(pid_t pid);
+std::size_t open_sockets(pid_t pid);
 double cpu_seconds(pid_t pid);
 
 }  // namespace vyr::bench

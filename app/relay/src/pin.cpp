@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 
 #include "vyr/relay/connect.hpp"
@@ -37,6 +39,22 @@ int pin_error_library() {
         };
         ERR_load_strings(lib, strings);
         return lib;
+    }();
+    return library;
+}
+
+// Every configuration is made afresh, and OpenSSL fetches its algorithms from a library context when it is
+// made. From one shared library context, threads making configurations at once queue on its locks; each
+// thread therefore fetches from a library context of its own. These hold algorithms only, never a session
+// or a key, and live as long as the process.
+OSSL_LIB_CTX* thread_library() {
+    static std::mutex mutex;
+    static std::vector<OSSL_LIB_CTX*> libraries;  // kept reachable: a configuration may outlive its thread
+    thread_local OSSL_LIB_CTX* library = [] {
+        OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+        std::lock_guard lock(mutex);
+        libraries.push_back(made);
+        return made;
     }();
     return library;
 }
@@ -123,7 +141,9 @@ void PinVerifier::describe(std::ostream& out) const {
 std::pair<std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<PinVerifier>> tls_client_config(
     const std::optional<std::string>& pin) {
     auto verifier = std::make_shared<PinVerifier>(pin ? std::optional(normalize_fingerprint(*pin)) : std::nullopt);
-    auto config = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    SSL_CTX* made = SSL_CTX_new_ex(thread_library(), nullptr, TLS_client_method());
+    if (!made) broken_tls_invariant("configuration");
+    auto config = std::make_shared<boost::asio::ssl::context>(made);
     SSL_CTX* ctx = config->native_handle();
 
     std::string sigalgs;
