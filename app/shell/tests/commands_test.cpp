@@ -122,6 +122,10 @@ protected:
         EXPECT_TRUE(o.resolved) << o.text;
         return o.resolved ? json::parse(o.text) : json();
     }
+    // Connects to a bastion on loopback with the given fingerprint; gives the answer.
+    json connect_to(std::uint16_t port, const std::string& fingerprint) {
+        return resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(port)}, {"fingerprint", fingerprint}});
+    }
     std::filesystem::path file() const { return root_ / "com.morvenhale.vyr" / "server.json"; }
     std::string file_text() const {
         std::ifstream in(file(), std::ios::binary);
@@ -287,8 +291,7 @@ TEST_F(Commands, ThePortOfTheSavedOrRunningRelayIsPreferred) {
     EXPECT_EQ(running_port(), saved_port);
 
     // Another bastion while that relay runs: the old relay is stopped and its port preferred.
-    auto ready = resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(second.port())},
-                                             {"fingerprint", cert.fingerprint}});
+    auto ready = connect_to(second.port(), cert.fingerprint);
     ASSERT_EQ(ready["status"], "ready");
     const auto port = *running_port();
     EXPECT_EQ(load_saved_server(root_ / "com.morvenhale.vyr")->port, port);
@@ -324,9 +327,7 @@ TEST_F(Commands, ForgetStopsTheRelayAndDeletesTheRecord) {
 
     const auto cert = Certificate::generate();
     HttpBastion bastion(cert);
-    ASSERT_EQ(resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
-                                          {"fingerprint", cert.fingerprint}})["status"],
-              "ready");
+    ASSERT_EQ(connect_to(bastion.port(), cert.fingerprint)["status"], "ready");
     const auto port = *running_port();
     // A connection the relay accepted before the stop is still served after it.
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -347,9 +348,7 @@ TEST_F(Commands, ForgetStopsTheRelayAndDeletesTheRecord) {
 TEST_F(Commands, TheRelaysSettingsPathOpensTheSettings) {
     const auto cert = Certificate::generate();
     HttpBastion bastion(cert);
-    ASSERT_EQ(resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
-                                          {"fingerprint", cert.fingerprint}})["status"],
-              "ready");
+    ASSERT_EQ(connect_to(bastion.port(), cert.fingerprint)["status"], "ready");
     const auto port = *running_port();
     auto res = test::http_get(port, "/__vyr_app/settings", "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(res.has_value());
