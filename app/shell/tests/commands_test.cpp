@@ -196,6 +196,8 @@ TEST_F(Commands, ProbeAnswersOrRejects) {
         EXPECT_EQ(outcome.resolved, c.resolved);
         EXPECT_EQ(outcome.text, c.text);
     }
+    // The bastion ends its side of the probe's handshake a moment after the probe has its answer.
+    for (int i = 0; i < 500 && bastion.handshakes() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(bastion.handshakes(), 1) << "only the valid address reached the bastion";
     EXPECT_FALSE(std::filesystem::exists(root_)) << "a probe touches no file";
 }
