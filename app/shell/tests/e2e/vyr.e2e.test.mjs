@@ -13,6 +13,8 @@ const BASTION = process.env.VYR_TEST_BASTION;
 const OUTPUT = process.env.VYR_E2E_OUTPUT;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A view change has no outside sign to wait for; this leaves a slow machine ample time to show the next view.
+const VIEW_CHANGE_MS = 2500;
 
 async function waitFor(what, check, timeoutMs = 20000) {
   const start = Date.now();
@@ -148,13 +150,13 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
 
   // 1. First start: the address view.
   const toLocalPage = await startVyr();
-  await sleep(500);
+  await sleep(1000);
   screenshot('1-address');
 
   // 2. The address, then the fingerprint to compare.
   xdotool('type', '--delay', '15', `127.0.0.1:${bastion.port}`);
   key('Return');
-  await sleep(1500);
+  await sleep(VIEW_CHANGE_MS);
   screenshot('2-verify');
 
   // 3. Trust it: the bastion's page through the relay.
@@ -187,15 +189,15 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
   // 5. The certificate changes; the next page is the relay's error page, whose "Réglages" leads to the saved view.
   const secondFingerprint = await bastion.swapCertificate();
   press();  // "Nouvelle session" on the bastion's page
-  await sleep(1500);
+  await sleep(VIEW_CHANGE_MS);
   screenshot('5-error-page');
   press();  // "Réglages"
-  await sleep(1500);
+  await sleep(VIEW_CHANGE_MS);
   screenshot('6-saved');
 
   // 6. "Se connecter": the changed view shows both fingerprints; accepting the new one brings the bastion back.
   press();  // "Se connecter"
-  await sleep(1500);
+  await sleep(VIEW_CHANGE_MS);
   screenshot('7-changed');
   const beforeAccept = bastion.requests().length;
   press();  // "J'ai vérifié, accepter la nouvelle empreinte"
