@@ -6,8 +6,9 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <mutex>
-#include <vector>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 
 #include "vyr/relay/connect.hpp"
@@ -45,17 +46,18 @@ int pin_error_library() {
 
 // Every configuration is made afresh, and OpenSSL fetches its algorithms from a library context when it is
 // made. From one shared library context, threads making configurations at once queue on its locks; each
-// thread therefore fetches from a library context of its own. These hold algorithms only, never a session
-// or a key, and live as long as the process.
+// thread therefore fetches from one of a fixed set of library contexts, one per core, taken in turn by the
+// threads as they first ask. They hold algorithms only, never a session or a key, and live as long as the
+// process, so a configuration may outlive the thread that made it and threads come and go without adding any.
 OSSL_LIB_CTX* thread_library() {
-    static std::mutex mutex;
-    static std::vector<OSSL_LIB_CTX*> libraries;  // kept reachable: a configuration may outlive its thread
-    thread_local OSSL_LIB_CTX* library = [] {
-        OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
-        std::lock_guard lock(mutex);
-        libraries.push_back(made);
+    static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    static OSSL_LIB_CTX* const* const libraries = [] {
+        auto* made = new OSSL_LIB_CTX*[count];  // never freed: see above
+        for (std::size_t i = 0; i < count; ++i) made[i] = OSSL_LIB_CTX_new();
         return made;
     }();
+    static std::atomic<std::size_t> turn{0};
+    thread_local OSSL_LIB_CTX* const library = libraries[turn.fetch_add(1, std::memory_order_relaxed) % count];
     return library;
 }
 
