@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "vyr/runtime/pool.hpp"
 #include "vyr/shell/commands.hpp"
 #include "vyr/test/http_bastion.hpp"
 #include "vyr/test/http_client.hpp"
@@ -20,33 +19,14 @@ using test::Certificate;
 using test::HttpBastion;
 using json = nlohmann::json;
 
-// The runtime outlives the application: a relay's settings callback holds the application, and the last
-// reference may go on a runtime thread.
-class StandInRuntime {
-public:
-    StandInRuntime() : guard_(context_.get_executor()) {
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~StandInRuntime() {
-        guard_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::io_context& context() { return context_; }
-
-private:
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
-// The application as the commands see it, without a window: a data folder of its own, a runtime, the state.
+// The application as the commands see it, without a window: a data folder of its own, the program's kind of
+// runtime, the state. The runtime outlives the application: a relay's settings callback holds the
+// application, and the last reference may go on a runtime thread.
 class StandInApplication : public Application {
 public:
-    StandInApplication(std::filesystem::path data, boost::asio::io_context& runtime)
-        : data_(std::move(data)), runtime_(runtime) {}
+    StandInApplication(std::filesystem::path data, runtime::Pool& runtime) : data_(std::move(data)), runtime_(runtime) {}
     DataDir data_dir() const override { return data_; }
-    boost::asio::io_context& runtime() const override { return runtime_; }
+    boost::asio::io_context& runtime() const override { return runtime_.next(); }
     AppState& state() const override { return state_; }
     void open_settings() const override { ++settings_opened; }
 
@@ -54,7 +34,7 @@ public:
 
 private:
     std::filesystem::path data_;
-    boost::asio::io_context& runtime_;
+    runtime::Pool& runtime_;
     mutable AppState state_;
 };
 
@@ -98,8 +78,8 @@ protected:
         root_ = std::filesystem::temp_directory_path() / ("vyr-commands-" + std::to_string(::getpid()) + "-" +
                                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root_);
-        runtime_ = std::make_unique<StandInRuntime>();
-        app_ = std::make_shared<StandInApplication>(root_ / "com.morvenhale.vyr", runtime_->context());
+        runtime_ = std::make_unique<runtime::Pool>(4);
+        app_ = std::make_shared<StandInApplication>(root_ / "com.morvenhale.vyr", *runtime_);
     }
     void TearDown() override {
         app_->state().stop_running_relay();
@@ -138,7 +118,7 @@ protected:
     }
 
     std::filesystem::path root_;
-    std::unique_ptr<StandInRuntime> runtime_;
+    std::unique_ptr<runtime::Pool> runtime_;
     std::shared_ptr<StandInApplication> app_;
 };
 
