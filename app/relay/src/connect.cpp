@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "sockets.hpp"
 #include "vyr/relay/connect.hpp"
 
 namespace vyr::relay {
@@ -53,52 +54,50 @@ private:
     asio::steady_timer timer_;
 };
 
-// Resolves (unless the host is an address) and tries every address in the resolver's order.
-asio::awaitable<error_code> tcp_connect(const BastionTarget& target, tcp::resolver& resolver, tcp::socket& socket) {
-    std::vector<tcp::endpoint> endpoints;
+// Tries every address in the resolver's order, each on a new close-on-exec socket, until one connects.
+// Ends early when the time limit has closed the socket; "could not resolve to any address" when there is
+// none to try.
+asio::awaitable<std::expected<void, std::string>> connect_any(const std::vector<tcp::endpoint>& endpoints,
+                                                              tcp::socket& socket) {
+    if (endpoints.empty()) co_return std::unexpected("could not resolve to any address");
     error_code ec;
-    if (auto address = asio::ip::make_address(target.host, ec); !ec) {
-        endpoints.emplace_back(address, target.port);
-    } else {
-        auto [resolve_ec, results] = co_await resolver.async_resolve(
-            target.host, std::to_string(target.port), tcp::resolver::numeric_service, kTry);
-        if (resolve_ec) co_return resolve_ec;
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    }
-    ec = asio::error::host_not_found;  // stands for "no address at all"
     for (const auto& endpoint : endpoints) {
         error_code ignored;
         socket.close(ignored);
+        if ((ec = detail::open_socket(socket, endpoint.protocol()))) continue;
         std::tie(ec) = co_await socket.async_connect(endpoint, kTry);
         if (!ec || !socket.is_open()) break;  // connected, or aborted by the time limit
     }
-    co_return ec;
-}
-
-std::string connect_error_text(const error_code& ec) {
-    if (ec == asio::error::host_not_found && ec.category() == asio::error::get_netdb_category())
-        return "could not resolve to any address";
-    if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
-        return "failed to lookup address information: " + ec.message();
-    return io_error_text(ec);
+    if (ec) co_return std::unexpected(io_error_text(ec));
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(BastionTarget target,
                                                                                 std::optional<std::string> pin) {
     const auto ex = co_await asio::this_coro::executor;
 
-    // 1. TCP, one limit over resolution and every attempt.
-    tcp::resolver resolver(ex);
+    // 1. TCP, one limit over resolution and every attempt. A name is looked up on a thread that the limit
+    //    can walk away from; an address is used as it is.
+    const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+    std::vector<tcp::endpoint> endpoints;
+    error_code not_address;
+    if (auto address = asio::ip::make_address(target.host, not_address); !not_address) {
+        endpoints.emplace_back(address, target.port);
+    } else {
+        auto answer = co_await detail::lookup_host(target.host, target.port, deadline);
+        if (!answer) co_return std::unexpected(RelayError::unreachable("délai dépassé"));
+        if (!*answer) co_return std::unexpected(RelayError::unreachable(std::move(answer->error())));
+        endpoints = std::move(**answer);
+    }
     tcp::socket socket(ex);
     {
-        StepLimit limit(ex, kConnectLimit, [&resolver, &socket] {
-            resolver.cancel();
+        StepLimit limit(ex, deadline - std::chrono::steady_clock::now(), [&socket] {
             error_code ignored;
             socket.close(ignored);
         });
-        const error_code ec = co_await tcp_connect(target, resolver, socket);
+        auto connected = co_await connect_any(endpoints, socket);
         if (limit.finish()) co_return std::unexpected(RelayError::unreachable("délai dépassé"));
-        if (ec) co_return std::unexpected(RelayError::unreachable(connect_error_text(ec)));
+        if (!connected) co_return std::unexpected(RelayError::unreachable(std::move(connected.error())));
     }
 
     // 2. Small requests go out at once; a failure here costs only latency.

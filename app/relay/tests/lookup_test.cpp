@@ -1,0 +1,97 @@
+// Name lookups under the connection's time limit, with a resolver that answers as slowly as a test asks
+// (slow_resolver.cpp takes the place of the system's in this program).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <iostream>
+
+#include "runtime.hpp"
+#include "slow_resolver.hpp"
+#include "vyr/relay/connect.hpp"
+#include "vyr/test/servers.hpp"
+
+namespace vyr::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Runtime;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+    std::expected<std::string, RelayError> result;
+    Clock::duration elapsed;
+};
+
+// Starts a probe of each target at once and waits for all of them.
+std::vector<Outcome> probe_together(Runtime& runtime, const std::vector<BastionTarget>& targets) {
+    std::vector<std::future<Outcome>> pending;
+    for (const auto& target : targets)
+        pending.push_back(boost::asio::co_spawn(
+            runtime.context(),
+            [](BastionTarget t) -> boost::asio::awaitable<Outcome> {
+                const auto start = Clock::now();
+                auto result = co_await relay_probe(std::move(t));
+                co_return Outcome{std::move(result), Clock::now() - start};
+            }(target),
+            boost::asio::use_future));
+    std::vector<Outcome> out;
+    for (auto& p : pending) out.push_back(p.get());
+    return out;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(SlowLookups, ThatAnswerInTimeRunSideBySideNotOneAfterTheOther) {
+    // Six seconds each: one after the other, the second would pass its limit.
+    const auto cert = test::Certificate::generate();
+    test::TlsServer server({.certificate = cert});
+    Runtime runtime;
+    const auto outcomes = probe_together(runtime, {{"slow-6000.test", server.port()}, {"slow-6000.test", server.port()}});
+    for (const auto& o : outcomes) {
+        ASSERT_TRUE(o.result.has_value()) << error_text(o.result.error());
+        EXPECT_EQ(*o.result, cert.fingerprint);
+    }
+}
+
+TEST(SlowLookups, ThatAnswerLateAreAbandonedAtEachCallsOwnLimit) {
+    const auto answered_before = testing::slow_lookups_answered();
+    test::StalledPort never_reached;
+    Runtime runtime;
+    const auto outcomes =
+        probe_together(runtime, {{"slow-25000.test", never_reached.port()}, {"slow-25000.test", never_reached.port()}});
+    // Both gave up before either lookup answered: the limit did not wait for the resolver.
+    EXPECT_EQ(testing::slow_lookups_answered(), answered_before);
+    for (const auto& o : outcomes) {
+        ASSERT_FALSE(o.result.has_value());
+        EXPECT_EQ(o.result.error(), RelayError::unreachable("délai dépassé"));
+        EXPECT_GE(o.elapsed, kConnectLimit);
+        std::cout << "a lookup of 25 s under a limit of 10 s ended after " << seconds(o.elapsed) << " s\n";
+    }
+}
+
+TEST(SlowLookups, LeaveTheAttemptsOnlyWhatRemainsOfTheLimit) {
+    // A lookup of 6 s, then an address that never answers: the call ends at 10 s, not 6 + 10.
+    test::StalledPort stalled;
+    Runtime runtime;
+    const auto outcomes = probe_together(runtime, {{"slow-6000.test", stalled.port()}});
+    ASSERT_FALSE(outcomes[0].result.has_value());
+    EXPECT_EQ(outcomes[0].result.error(), RelayError::unreachable("délai dépassé"));
+    EXPECT_GE(outcomes[0].elapsed, kConnectLimit);
+    EXPECT_LT(outcomes[0].elapsed, 6s + kConnectLimit);
+}
+
+TEST(Lookups, AFailedLookupCarriesTheResolversText) {
+    Runtime runtime;
+    const auto outcomes = probe_together(runtime, {{"unknown.test", 8443}});
+    ASSERT_FALSE(outcomes[0].result.has_value());
+    EXPECT_EQ(outcomes[0].result.error(),
+              RelayError::unreachable("failed to lookup address information: Name or service not known"))
+        << error_text(outcomes[0].result.error());
+}
+
+}  // namespace
+}  // namespace vyr::relay

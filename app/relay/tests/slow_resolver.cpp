@@ -1,0 +1,43 @@
+#include "slow_resolver.hpp"
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+std::atomic<int> answered{0};
+
+using GetaddrinfoFn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+
+int system_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    static const auto next = reinterpret_cast<GetaddrinfoFn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next(node, service, hints, res);
+}
+
+}  // namespace
+
+namespace vyr::relay::testing {
+int slow_lookups_answered() { return answered.load(); }
+}  // namespace vyr::relay::testing
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    const std::string_view name = node ? node : "";
+    if (name == "unknown.test") return EAI_NONAME;
+    constexpr std::string_view prefix = "slow-", suffix = ".test";
+    if (name.starts_with(prefix) && name.ends_with(suffix)) {
+        int delay_ms = 0;
+        const auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        std::from_chars(digits.data(), digits.data() + digits.size(), delay_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const int status = system_getaddrinfo("127.0.0.1", service, hints, res);
+        ++answered;
+        return status;
+    }
+    return system_getaddrinfo(node, service, hints, res);
+}

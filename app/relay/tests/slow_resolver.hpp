@@ -1,0 +1,11 @@
+#pragma once
+// A stand-in for the system resolver, linked into a test program so that it takes the place of the C
+// library's getaddrinfo for every caller in the process. Names of the form "slow-<milliseconds>.test"
+// answer 127.0.0.1 after that delay; "unknown.test" has no address; every other name goes to the system.
+
+namespace vyr::relay::testing {
+
+// How many slow lookups have answered so far.
+int slow_lookups_answered();
+
+}  // namespace vyr::relay::testing
