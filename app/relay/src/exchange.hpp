@@ -16,6 +16,7 @@
 
 #include "vyr/relay/answers.hpp"
 #include "vyr/relay/connect.hpp"
+#include "vyr/relay/framing.hpp"
 #include "vyr/relay/relay.hpp"
 
 namespace vyr::relay::detail {
@@ -27,28 +28,16 @@ using tcp = asio::ip::tcp;
 
 // Body bytes move in chunks of this size in both directions; nothing collects a whole body.
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
-// A request or answer head not ended after this many bytes is refused.
-inline constexpr std::size_t kHeadLimit = 417'792;
-
-// The longest field name or value a Beast header holds.
-inline constexpr std::size_t kMaxFieldPart = 65'533;
-
-// A head parser that refuses a field longer than a header can hold as a head too large: Beast itself would
-// throw out of the read that parses it, and nothing in the relay could catch that.
-template <bool IsRequest>
-class HeadParser : public http::parser<IsRequest, http::buffer_body> {
-    void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                       beast::error_code& ec) override {
-        if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
-            ec = http::error::header_limit;
-            return;
-        }
-        this->get().insert(name, name_string, value);
-    }
-};
-
-using RequestParser = HeadParser<true>;
-using ResponseParser = HeadParser<false>;
+// A read that fills a connection's buffer: at most kBodyChunk bytes and never past the buffer's limit, where
+// it fails with buffer_overflow. The bytes are committed to `buffer`.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_more(Stream& stream, beast::flat_buffer& buffer) {
+    const std::size_t room = std::min(kBodyChunk, buffer.max_size() - buffer.size());
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    co_return ec;
+}
 
 // The window's side of one request: its connection, what has been read from it, and the parsed head with
 // the body still to come.
@@ -72,7 +61,7 @@ struct Upstream {
     }
 
     std::unique_ptr<BastionStream> tls;
-    beast::flat_buffer buffer;             // bastion bytes read and not yet used
+    beast::flat_buffer buffer{kReadBufferLimit};  // bastion bytes read and not yet used
     std::optional<ResponseParser> parser;  // the answer being read
     bool writer_done = false;              // drive_upstream has ended
     asio::steady_timer writer_finished;    // cancelled when drive_upstream ends
@@ -84,6 +73,7 @@ struct Answer {
     std::variant<LocalResponse, http::response_header<>> response;
     std::shared_ptr<Upstream> upstream;
     bool tunnel = false;
+    Framing framing;  // how the bastion's answer body arrives
 };
 
 asio::awaitable<Answer> handle_request(WindowRequest request, std::shared_ptr<const RelayState> state);

@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "vyr/relay/cookies.hpp"
+#include "vyr/relay/framing.hpp"
 
 namespace vyr::relay {
 namespace {
@@ -25,16 +26,17 @@ constexpr std::string_view kPolicySought = "connect-src 'self'";
 
 }  // namespace
 
+// Beast keeps the fields of one name together, in their order, where the first of them stands (inserting a
+// field places it after the last of its name), so one pass in Beast's order is the map: no field is looked
+// at twice, however many there are.
 HeaderList header_map(const http::fields& fields) {
     HeaderList out;
-    std::vector<std::string> names;
+    out.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
     for (const auto& field : fields) {
-        std::string name = lower(field.name_string());
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        const bool same_name = !out.empty() && boost::beast::iequals(out.back().first, field.name_string());
+        std::string name = same_name ? out.back().first : lower(field.name_string());
+        out.emplace_back(std::move(name), std::string(field.value()));
     }
-    for (const auto& name : names)
-        for (const auto& field : fields)
-            if (boost::beast::iequals(field.name_string(), name)) out.emplace_back(name, std::string(field.value()));
     return out;
 }
 
@@ -48,6 +50,7 @@ std::string upstream_target(std::string_view target) {
     if (target.starts_with('/') || target == "*") return std::string(target);
     if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
         const auto path = target.find_first_of("/?", scheme_end + 3);
+        if (path != std::string_view::npos && target[path] == '?') return "/" + std::string(target.substr(path));
         if (path != std::string_view::npos) return std::string(target.substr(path));
     }
     return "/";  // authority form (CONNECT), or an absolute form without path
@@ -63,6 +66,10 @@ std::string_view target_path(std::string_view target) {
 
 std::optional<http::request_header<>> build_upstream_request(const http::request_header<>& incoming,
                                                             std::string_view target_authority) {
+    // The body goes on as the relay reads it, so the head must announce it that way.
+    const auto framing = request_framing(incoming);
+    if (!framing) return std::nullopt;
+
     http::request_header<> out;
     out.method_string(incoming.method_string());
     const std::string target = upstream_target(incoming.target());
@@ -82,6 +89,7 @@ std::optional<http::request_header<>> build_upstream_request(const http::request
             out.insert(name, value);
         }
     }
+    put_framing(out, framing_to_send(*framing, 1).framing, 1);
     out.insert("host", target_authority);
     return out;
 }

@@ -19,17 +19,36 @@ constexpr std::string_view kBackToSettings = "Retour aux réglages…";
 constexpr std::string_view kInvalidRequest = "Requête invalide.";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Reads the bastion's answer head, passing over interim 1xx answers other than 101.
-asio::awaitable<boost::system::error_code> read_answer_head(Upstream& upstream, bool head_request) {
+// Reads the bastion's answer head, passing over interim 1xx answers other than 101, and decides how its body
+// arrives. A failure is the description for the error page.
+asio::awaitable<std::expected<Framing, std::string>> read_answer_head(Upstream& upstream, bool head_request) {
     for (;;) {
         auto& parser = upstream.parser.emplace();
-        parser.header_limit(kHeadLimit);
-        parser.body_limit(boost::none);
         parser.skip(head_request);
-        auto [ec, n] = co_await http::async_read_header(upstream.tls->stream(), upstream.buffer, parser, kTry);
-        if (ec) co_return ec;
+        std::size_t parsed = 0;
+        boost::system::error_code ec;
+        for (;;) {
+            const auto& buffer = upstream.buffer;
+            if (buffer.size() > 0) {
+                upstream.buffer.consume(
+                    put_head(parser, {static_cast<const char*>(buffer.data().data()), buffer.size()}, parsed, ec));
+                if (ec != http::error::need_more) break;
+            }
+            if (auto read_ec = co_await read_more(upstream.tls->stream(), upstream.buffer)) {
+                if (read_ec == asio::error::eof)
+                    ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+                else
+                    ec = read_ec;
+                break;
+            }
+        }
+        if (ec == http::error::header_limit) co_return std::unexpected(std::string(kAnswerHeadTooLong));
+        if (ec) co_return std::unexpected(io_error_text(ec));
         const unsigned status = parser.get().result_int();
-        if (status < 100 || status >= 200 || status == 101) co_return ec;
+        if (status >= 100 && status < 200 && status != 101) continue;
+        auto framing = body_framing(parser, head_request);
+        if (!framing) co_return std::unexpected(std::string(framing_fault_text(framing.error())));
+        co_return std::move(*framing);
     }
 }
 
@@ -76,12 +95,12 @@ asio::awaitable<Answer> handle_request(WindowRequest request, std::shared_ptr<co
                    });
 
     // 8. The exchange: a single request per bastion connection.
-    if (auto ec = co_await read_answer_head(*upstream, head.method() == http::verb::head))
-        co_return Answer{error_page(RelayError::unreachable(io_error_text(ec))), upstream};
+    auto framing = co_await read_answer_head(*upstream, head.method() == http::verb::head);
+    if (!framing) co_return Answer{error_page(RelayError::unreachable(std::move(framing.error()))), upstream};
 
     // 9. The answer as the window gets it.
     auto rewritten = rewrite_response(upstream->parser->get(), browser_upgrade, state->local_authority);
-    co_return Answer{std::move(rewritten.head), std::move(upstream), rewritten.tunnel};
+    co_return Answer{std::move(rewritten.head), std::move(upstream), rewritten.tunnel, std::move(*framing)};
 }
 
 asio::awaitable<void> drive_upstream(http::request_header<> head, WindowRequest window,

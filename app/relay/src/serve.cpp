@@ -15,9 +15,6 @@
 namespace vyr::relay::detail {
 namespace {
 
-constexpr std::size_t kMaxHeaderFields = 100;
-constexpr std::size_t kMaxTargetLength = 65'534;
-
 // IMF-fixdate, spelled out by hand: the program's locale must not translate day and month names.
 std::string http_date() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -38,50 +35,21 @@ void add_server_headers(Fields& head, bool closing) {
     if (closing && head.find(http::field::connection) == head.end()) head.insert("connection", "close");
 }
 
-// The status the server answers by itself for a head it cannot accept; none to close without a word.
-std::optional<unsigned> refusal_for(const boost::system::error_code& ec) {
-    if (ec == http::error::header_limit) return 431;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-    if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
-    return std::nullopt;  // the connection itself failed
-}
-
-std::optional<unsigned> refusal_for(const http::request_header<>& head) {
-    if (head.version() != 10 && head.version() != 11) return 400;
-    for (unsigned char c : head.target())
-        if (c < 0x21 || c > 0x7E) return 400;
-    if (head.target().size() > kMaxTargetLength) return 414;
-    if (std::distance(head.begin(), head.end()) > static_cast<std::ptrdiff_t>(kMaxHeaderFields)) return 431;
-    return std::nullopt;
-}
-
-// Beast refuses the HTTP/2 preface as a bad version before the head ends; its bytes are still in the buffer.
-bool is_http2_preface(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
-    const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-    return ec == http::error::bad_version && received.starts_with("PRI * HTTP/2.0");
-}
-
-// Reads a request head into `parser`. Beast's header limit bounds only the bytes of the head it has not yet
-// parsed, and its own read passes over parsed fields until the head ends; so the head is fed to the parser
-// here, with the limit lowered by what has been parsed, to keep the whole head within kHeadLimit.
+// Reads a request head into `head`, with the bytes already buffered first. Returns a failure of the
+// connection itself; the head's own outcome is in `head`.
 asio::awaitable<boost::system::error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                            RequestParser& parser) {
-    constexpr std::size_t kReadSize = 65'536;
-    std::size_t parsed = 0;
+                                                            RequestHeadReader& head) {
     for (;;) {
         if (buffer.size() > 0) {
-            boost::system::error_code ec;
-            parser.header_limit(static_cast<std::uint32_t>(kHeadLimit - parsed));
-            const std::size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            parsed += used;
-            if (parser.is_header_done()) co_return boost::system::error_code{};
-            if (ec != http::error::need_more) co_return ec;
+            buffer.consume(head.put({static_cast<const char*>(buffer.data().data()), buffer.size()}));
+            if (head.state() != RequestHeadReader::State::Pending) co_return boost::system::error_code{};
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTry);
-        buffer.commit(n);
-        if (ec == asio::error::eof)
-            co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        // A head held to kHeadLimit always leaves room in a buffer of kReadBufferLimit.
+        auto ec = co_await read_more(socket, buffer);
+        if (ec == asio::error::eof) {
+            head.put_eof();
+            co_return boost::system::error_code{};
+        }
         if (ec) co_return ec;
     }
 }
@@ -91,10 +59,6 @@ asio::awaitable<void> refuse(tcp::socket& socket, unsigned status) {
     add_server_headers(res, true);
     res.insert("content-length", "0");
     co_await http::async_write(socket, res, kTry);
-}
-
-bool has_no_body(unsigned status, bool head_request) {
-    return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
 // Writes an answer of the relay's own. Returns whether the connection can carry another request.
@@ -108,20 +72,16 @@ asio::awaitable<bool> write_local(tcp::socket& socket, LocalResponse res, bool r
     co_return !ec && reusable;
 }
 
-// Streams the bastion's answer to the window, chunk by chunk. Returns whether it arrived whole.
-asio::awaitable<bool> write_forwarded(WindowRequest window, http::response_header<> head, Upstream& upstream,
-                                      bool& reusable) {
-    const bool head_request = window.parser.get().method() == http::verb::head;
+// Streams the bastion's answer to the window, chunk by chunk, framed for the window's version. Returns
+// whether it arrived whole.
+asio::awaitable<bool> write_forwarded(WindowRequest window, http::response_header<> head, const Framing& read,
+                                      Upstream& upstream, bool& reusable) {
+    const unsigned window_minor = window.parser.get().version() % 10;  // 1.0 or 1.1, the server refuses others
     http::response<http::buffer_body> res(std::move(head));
-    const bool bodiless = has_no_body(res.result_int(), head_request);
-    if (!bodiless && !res.chunked() && !res.has_content_length()) {
-        // The bastion ends this body by closing; the window gets it chunked so its connection can stay.
-        if (window.parser.get().version() == 11 && res.find(http::field::transfer_encoding) == res.end())
-            res.insert("transfer-encoding", "chunked");
-        else
-            reusable = false;
-    }
-    reusable = reusable && res.keep_alive();
+    const bool bodiless = read.length == BodyLength::None;
+    const SentFraming sent = framing_to_send(read, window_minor);
+    put_framing(res, sent.framing, window_minor);
+    reusable = reusable && !sent.closes && res.keep_alive();
     add_server_headers(res, !reusable);
     res.body().data = nullptr;
     res.body().more = !bodiless;
@@ -160,7 +120,7 @@ asio::awaitable<bool> request_service(tcp::socket& socket, beast::flat_buffer& b
         whole = co_await write_local(socket, std::move(*local), reusable && parser.is_done(), head_request);
     } else {
         whole = co_await write_forwarded(window, std::move(std::get<http::response_header<>>(answer.response)),
-                                         *answer.upstream, reusable);
+                                         answer.framing, *answer.upstream, reusable);
     }
 
     if (auto& upstream = answer.upstream) {
@@ -190,20 +150,21 @@ asio::awaitable<bool> request_service(tcp::socket& socket, beast::flat_buffer& b
 }  // namespace
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const RelayState> state) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kReadBufferLimit);
     for (;;) {
-        RequestParser parser;
-        parser.body_limit(boost::none);
-        if (auto ec = co_await read_request_head(socket, buffer, parser)) {
-            if (is_http2_preface(ec, buffer)) co_return;
-            if (auto status = refusal_for(ec)) co_await refuse(socket, *status);
-            co_return;
+        RequestHeadReader head;
+        if (auto ec = co_await read_request_head(socket, buffer, head)) co_return;
+        switch (head.state()) {
+            case RequestHeadReader::State::Serve:
+                break;
+            case RequestHeadReader::State::Refuse:
+                co_await refuse(socket, head.refusal());
+                co_return;
+            case RequestHeadReader::State::Pending:
+            case RequestHeadReader::State::Close:
+                co_return;
         }
-        if (auto status = refusal_for(parser.get())) {
-            co_await refuse(socket, *status);
-            co_return;
-        }
-        if (!co_await request_service(socket, buffer, parser, state)) co_return;
+        if (!co_await request_service(socket, buffer, head.parser(), state)) co_return;
     }
 }
 

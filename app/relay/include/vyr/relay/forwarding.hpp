@@ -21,14 +21,16 @@ HeaderList header_map(const http::fields& fields);
 // Bytes 0x20-0x7E and tab only: the values the relay treats as text.
 bool is_visible_text(std::string_view value);
 
-// The path-and-query of a request target as sent on: origin form whole, absolute form from its path on,
-// "/" for an empty result and for the authority form, "*" unchanged.
+// The path-and-query of a request target as sent on: origin form whole, absolute form from its path on (a
+// query without a path behind "/"), "/" for an empty result and for the authority form, "*" unchanged.
 std::string upstream_target(std::string_view target);
 // The path of a request target, without its query.
 std::string_view target_path(std::string_view target);
 
 // The request head for the bastion: same method, HTTP/1.1, Host and Referer dropped, each Origin replaced,
-// each Cookie rewritten, every other header copied, Host last. None when a part cannot be sent.
+// each Cookie rewritten, every other header copied, Host last. Transfer-Encoding and Content-Length say how
+// the body goes on (several Transfer-Encoding fields become one list). None when a part cannot be sent or
+// the body's framing is at fault.
 std::optional<http::request_header<>> build_upstream_request(const http::request_header<>& incoming,
                                                             std::string_view target_authority);
 
