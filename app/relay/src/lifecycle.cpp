@@ -1,7 +1,6 @@
 // A relay's life: the listener on 127.0.0.1, its accept loop, and stopping it.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -55,22 +55,46 @@ asio::io_context& runtime_of(const asio::any_io_executor& executor) {
     return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const RelayState> state,
                                   std::shared_ptr<asio::cancellation_signal> /*kept alive with the loop*/) {
-    auto& runtime = runtime_of(co_await asio::this_coro::executor);
+    const auto loop_executor = co_await asio::this_coro::executor;
+    auto& runtime = runtime_of(loop_executor);
     // On the program's runtime each connection lives on one worker thread; on a plain io_context run by
     // several threads, a strand keeps its steps in order.
     runtime::Pool* const pool = runtime::Pool::of(runtime);
-    for (;;) {
+    asio::steady_timer pause(loop_executor);
+    while ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+        // accept4 makes the socket close-on-exec as it is created; Asio's accept would set the flag only
+        // afterwards, leaving a moment in which a child started elsewhere inherits it.
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                co_await listener.async_wait(tcp::acceptor::wait_read, kTry);
+            } else if (out_of_descriptors(error)) {
+                // The connection waits in the backlog; trying again at once would only hold a core until
+                // a descriptor comes free.
+                pause.expires_after(kPauseOutOfDescriptors);
+                co_await pause.async_wait(kTry);
+            }
+            // Any other failure concerns that one connection (gone before it was taken): on to the next.
+            continue;
+        }
         const asio::any_io_executor connection_strand =
             pool ? asio::any_io_executor(pool->next().get_executor()) : asio::any_io_executor(asio::make_strand(runtime));
-        auto [ec, socket] = co_await listener.async_accept(connection_strand, kTry);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-        if (ec) continue;  // nothing ends the loop but its cancellation
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(connection_strand, connection_task(std::move(socket), state), asio::detached);
+        tcp::socket socket(connection_strand);
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+        } else {
+            socket.set_option(tcp::no_delay(true), ec);  // a failure costs only latency
+            asio::co_spawn(connection_strand, connection_task(std::move(socket), state), asio::detached);
+        }
+        // Other work on this thread gets its turn between two connections, however many are waiting.
+        co_await asio::post(loop_executor, asio::use_awaitable);
     }
 }
 

@@ -1,6 +1,9 @@
 // Thousands of connections of every kind, opened and dropped: the relay must give back every descriptor.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -114,6 +117,49 @@ TEST_F(RelayLeaks, GivesBackEveryDescriptorAfterThousandsOfConnections) {
     auto still = get("/");
     ASSERT_TRUE(still);
     EXPECT_EQ(still->result_int(), 200u);
+}
+
+// The local port of a socket descriptor, or its peer's; none for a descriptor of another kind.
+std::optional<std::uint16_t> socket_port(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int status = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (status != 0) return std::nullopt;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return std::nullopt;
+}
+
+TEST_F(RelayLeaks, EverySocketOfTheRelayIsCloseOnExec) {
+    // Held open at once: an idle window connection, and a tunnel with its bastion connection.
+    HttpConnection idle(port());
+    HttpConnection tunnel(port());
+    tunnel.send("GET /tunnel HTTP/1.1\r\nHost: " + authority() + "\r\nConnection: Upgrade\r\nUpgrade: vyr-echo\r\n\r\n");
+    ASSERT_TRUE(tunnel.read_response());
+    tunnel.send("x");
+    ASSERT_EQ(tunnel.read_exactly(1), "x");
+    idle.send("GET / HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
+    ASSERT_TRUE(idle.read_response());
+
+    // The relay's sockets, told apart from the test's own by their ports: the listener and what it accepted
+    // are on the relay's port, and its connections lead to the bastion's.
+    int listeners = 0, accepted = 0, to_bastion = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0) continue;
+        const auto local = socket_port(fd, false);
+        const auto remote = socket_port(fd, true);
+        const bool relay_side = local == port();
+        const bool bastion_leg = remote == bastion.port();
+        if (!relay_side && !bastion_leg) continue;
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        EXPECT_TRUE(flags & FD_CLOEXEC);
+        (bastion_leg ? to_bastion : remote ? accepted : listeners)++;
+    }
+    EXPECT_EQ(listeners, 1);
+    EXPECT_GE(accepted, 2);
+    EXPECT_GE(to_bastion, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "vyr/relay/target.hpp"
 
 namespace vyr::relay {
+
+// Once the process or the system is out of descriptors, the accept loop waits this long before it tries
+// again, instead of holding a core; the waiting connections stay in the listener's backlog meanwhile.
+inline constexpr std::chrono::milliseconds kPauseOutOfDescriptors{100};
 
 // Called when the window asks for the settings path; any worker thread, possibly several at once.
 using SettingsCallback = std::function<void()>;

@@ -1,0 +1,141 @@
+// The relay at the process's descriptor limit: it waits instead of spinning, and serves the connections that
+// waited as soon as descriptors come free. This program lowers its own limit, so it runs alone; the accept4
+// below stands in for the C library's to count the relay's failed attempts.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iostream>
+
+#include "relay_fixture.hpp"
+
+namespace {
+
+std::atomic<int> failed_for_descriptors{0};
+
+using Accept4Fn = int (*)(int, sockaddr*, socklen_t*, int);
+
+}  // namespace
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    static const auto next = reinterpret_cast<Accept4Fn>(::dlsym(RTLD_NEXT, "accept4"));
+    const int result = next(fd, address, length, flags);
+    if (result < 0 && (errno == EMFILE || errno == ENFILE)) {
+        const int error = errno;
+        ++failed_for_descriptors;
+        errno = error;
+    }
+    return result;
+}
+
+namespace vyr::relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's soft descriptor limit lowered, and every descriptor under it taken, until destroyed.
+class Exhausted {
+public:
+    explicit Exhausted(std::size_t headroom) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, highest_open() + 1 + headroom);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    }
+    ~Exhausted() {
+        for (int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    Exhausted(const Exhausted&) = delete;
+    Exhausted& operator=(const Exhausted&) = delete;
+
+private:
+    static int highest_open() {
+        int highest = 0;
+        for (int fd = 0; fd < 65536; ++fd)
+            if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+        return highest;
+    }
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+// Everything the relay answers on `fd` until it closes or `limit` passes.
+std::string read_answer(int fd, std::chrono::milliseconds limit) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    char chunk[4096];
+    while (Clock::now() < end && out.find("pong") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+class RelayAtTheDescriptorLimit : public RelayFixture {
+protected:
+    void SetUp() override {
+        RelayFixture::SetUp();
+        bastion.set_responder([](const RecordedRequest&) { return Reply{.body = "pong"}; });
+    }
+};
+
+TEST_F(RelayAtTheDescriptorLimit, WaitsInsteadOfSpinningAndServesWhatWaitedOnceDescriptorsAreFree) {
+    // The window's socket exists before the descriptors run out; its connection reaches the relay after.
+    const int window = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(window, 0);
+    sockaddr_in relay_address{};
+    relay_address.sin_family = AF_INET;
+    relay_address.sin_port = htons(port());
+    relay_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n";
+    {
+        Exhausted exhausted(0);
+        ASSERT_EQ(::connect(window, reinterpret_cast<const sockaddr*>(&relay_address), sizeof relay_address), 0);
+        ASSERT_EQ(::send(window, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(eventually([] { return failed_for_descriptors >= 2; }, 10s));
+
+        // Attempts at most one a pause: a timer never ends early, so this holds on a machine of any speed.
+        const int attempts_before = failed_for_descriptors;
+        const double cpu_before = cpu_seconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(1s);
+        const auto waited = Clock::now() - start;
+        const int attempts = failed_for_descriptors - attempts_before;
+        std::cout << "at the descriptor limit: " << attempts << " failed accepts and "
+                  << (cpu_seconds() - cpu_before) / std::chrono::duration<double>(waited).count()
+                  << " CPU-s per s\n";
+        EXPECT_LE(attempts, waited / kPauseOutOfDescriptors + 2);
+    }
+    // The connection that waited in the backlog is served without any other arriving to wake the relay.
+    const std::string answer = read_answer(window, 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("pong"), std::string::npos) << answer;
+    ::close(window);
+
+    auto next = get("/ping");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_int(), 200u);
+}
+
+}  // namespace
+}  // namespace vyr::relay::testing
