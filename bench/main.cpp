@@ -1,5 +1,6 @@
-// vyr-bench: the relay measured side by side with a direct connection to the same test bastion, in one run.
-// HTTP load with wrk, WebSocket throughput with a client of our own, and the relay's resident memory.
+// vyr-bench: the relay measured side by side with a direct connection to the same test bastion and with an
+// nginx reverse proxy in front of it, in one run. HTTP load with wrk, bulk transfers with curl, WebSocket
+// throughput with a client of our own, and the relay's resident memory.
 
 #include <sys/resource.h>
 #include <cstdlib>
@@ -8,8 +9,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "clients.hpp"
+#include "peers.hpp"
 #include "process.hpp"
 
 namespace {
@@ -25,35 +29,43 @@ using namespace vyr::bench;
 
 constexpr std::string_view kHelp = R"help(Usage: vyr-bench [options]
 
-Starts the test bastion and a Vyr relay in front of it, each in a process of its own, and measures side by
-side in one run:
-  - HTTP GET /ping with wrk at each number of connections: through the relay, keep-alive from the client as
-    a browser does (the relay still opens a new TLS connection to the bastion per request); against wrk
-    talking to the bastion directly over TLS with "Connection: close", a new connection and a full
-    handshake per request. The bastion issues no TLS session tickets, so neither side resumes a session.
+Starts the test bastion (ECDSA P-256 certificate, no TLS session tickets), a Vyr relay in front of it and an
+nginx reverse proxy in front of it (each in processes of their own), and measures side by side in one run,
+in rounds whose order turns so that a machine that gets busier or quieter weighs on every side alike:
+  - HTTP GET /ping with wrk at each number of connections: through the relay and through nginx, keep-alive
+    from the client as a browser does (each opens a new TLS connection to the bastion per request); against
+    wrk talking to the bastion directly over TLS with "Connection: close", a new connection and a full
+    handshake per request. Nothing resumes a TLS session anywhere.
+  - a bulk download and a bulk upload with curl: through the relay and nginx, and directly over TLS.
   - WebSocket echo throughput through the relay's tunnel (ws://) against a direct TLS WebSocket (wss://).
   - the relay's resident memory: idle, with idle connections open, and idle again after the load.
-Prints a table with each pair and its ratio.
+Prints a table with each figure, its ratio to direct, and the medians of the rounds.
 
 Options:
-  --duration SECONDS        wrk time per side and number of connections (default 10), in two runs
+  --duration SECONDS        wrk time per side and number of connections, split over the rounds (default 9)
+  --rounds N                rounds of every measure (default 3)
   --connections LIST        comma-separated concurrent connections (default 1,8,64)
   --wrk-threads N           wrk threads at most (default 4; never more than the connections)
+  --bulk-mib N              size of each bulk download and upload, in MiB (default 512)
   --ws-mib N                WebSocket data sent and echoed per run, in MiB (default 256)
   --ws-message-kib N        WebSocket message size in KiB (default 1024)
   --idle N                  idle connections for the memory figures (default 1000)
   --bastion-threads N       test bastion threads (default 2)
-  --relay-threads N         relay runtime threads (default: the number of cores)
+  --relay-threads N         relay runtime threads, and nginx worker processes (default: the number of cores)
   --test-bastion PATH       the vyr-test-bastion program (default: the one built with this program)
   --wrk PATH                wrk (default: wrk on the PATH)
+  --curl PATH               curl (default: curl on the PATH)
+  --nginx PATH              nginx (default: /usr/sbin/nginx)
   --wrk-script PATH         the wrk report script (default: bench/report.lua of the source tree)
   -h, --help                this text
 )help";
 
 struct Options {
-    int duration = 10;
+    int duration = 9;
+    int rounds = 3;
     std::vector<int> connections = {1, 8, 64};
     int wrk_threads = 4;
+    std::uint64_t bulk_mib = 512;
     std::uint64_t ws_mib = 256;
     std::size_t ws_message_kib = 1024;
     std::size_t idle = 1000;
@@ -61,6 +73,8 @@ struct Options {
     int relay_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::string test_bastion = VYR_TEST_BASTION;
     std::string wrk = "wrk";
+    std::string curl = "curl";
+    std::string nginx = "/usr/sbin/nginx";
     std::string wrk_script = VYR_WRK_SCRIPT;
 };
 
@@ -91,6 +105,10 @@ Options parse_options(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--duration") {
             o.duration = static_cast<int>(number(value(), arg, 1, 3600));
+        } else if (arg == "--rounds") {
+            o.rounds = static_cast<int>(number(value(), arg, 1, 100));
+        } else if (arg == "--bulk-mib") {
+            o.bulk_mib = static_cast<std::uint64_t>(number(value(), arg, 1, 1 << 20));
         } else if (arg == "--connections") {
             o.connections.clear();
             const std::string list = value();
@@ -115,6 +133,10 @@ Options parse_options(int argc, char** argv) {
             o.test_bastion = value();
         } else if (arg == "--wrk") {
             o.wrk = value();
+        } else if (arg == "--curl") {
+            o.curl = value();
+        } else if (arg == "--nginx") {
+            o.nginx = value();
         } else if (arg == "--wrk-script") {
             o.wrk_script = value();
         } else {
@@ -150,33 +172,39 @@ std::string millis(double microseconds) {
 
 // --- wrk --------------------------------------------------------------------------------------------------
 
-// One side of a pair, summed over its runs.
-struct LoadRun {
-    std::uint64_t requests = 0;
-    double seconds = 0;
-    double p50_sum_us = 0, p99_sum_us = 0;
-    int runs = 0;
-    std::uint64_t errors = 0;  // socket errors, timeouts and answers other than 2xx and 3xx
-    double cpu_seconds = 0;    // wrk, the relay and the bastion together
-    double relay_cpu_seconds = 0;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
-    double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+// One side of a comparison at one number of connections, over its rounds.
+struct LoadRun {
+    std::vector<double> rates, p50s_us, p99s_us;
+    std::uint64_t requests = 0;
+    std::uint64_t errors = 0;  // socket errors, timeouts and answers other than 2xx and 3xx
+    double cpu_seconds = 0;    // wrk, the proxy (relay or nginx) and the bastion together
+    double proxy_cpu_seconds = 0;
+
+    double rate() const { return median(rates); }
     // connections / rate: the time one request took, connection set-up included
     double mean_us(int connections) const { return rate() > 0 ? connections / rate() * 1e6 : 0; }
-    double p50_us() const { return runs ? p50_sum_us / runs : 0; }
-    double p99_us() const { return runs ? p99_sum_us / runs : 0; }
+    double p50_us() const { return median(p50s_us); }
+    double p99_us() const { return median(p99s_us); }
     double cpu_us_per_request() const { return requests ? cpu_seconds / static_cast<double>(requests) * 1e6 : 0; }
-    double relay_cpu_us_per_request() const {
-        return requests ? relay_cpu_seconds / static_cast<double>(requests) * 1e6 : 0;
+    double proxy_cpu_us_per_request() const {
+        return requests ? proxy_cpu_seconds / static_cast<double>(requests) * 1e6 : 0;
     }
 };
 
-struct Servers {
+// The processes whose processor time a run counts: the bastion, and the proxy in front of it if any.
+struct Counted {
     pid_t bastion;
-    pid_t relay;
+    std::function<double()> proxy_cpu;  // empty for direct runs
 };
 
-void run_wrk(const Options& o, const Servers& servers, int connections, int seconds, const std::string& url,
+void run_wrk(const Options& o, const Counted& counted, int connections, int seconds, const std::string& url,
              bool close_each, LoadRun& into) {
     std::vector<std::string> argv = {o.wrk,
                                      "--threads", std::to_string(std::min(connections, o.wrk_threads)),
@@ -186,23 +214,24 @@ void run_wrk(const Options& o, const Servers& servers, int connections, int seco
                                      "--script", o.wrk_script};
     if (close_each) argv.insert(argv.end(), {"--header", "Connection: close"});
     argv.push_back(url);
-    const double bastion_before = cpu_seconds(servers.bastion), relay_before = cpu_seconds(servers.relay);
+    const double bastion_before = cpu_seconds(counted.bastion);
+    const double proxy_before = counted.proxy_cpu ? counted.proxy_cpu() : 0;
     double wrk_cpu = 0;
     const std::string output = run_to_end(argv, &wrk_cpu);
-    const double bastion_cpu = cpu_seconds(servers.bastion) - bastion_before;
-    const double relay_cpu = cpu_seconds(servers.relay) - relay_before;
+    const double bastion_cpu = cpu_seconds(counted.bastion) - bastion_before;
+    const double proxy_cpu = counted.proxy_cpu ? counted.proxy_cpu() - proxy_before : 0;
     const auto at = output.find("vyr-bench ");
     if (at == std::string::npos) throw std::runtime_error("wrk printed no figures:\n" + output);
     const auto figures = nlohmann::json::parse(output.substr(at + 10, output.find('\n', at) - at - 10));
-    into.requests += figures["requests"].get<std::uint64_t>();
-    into.seconds += figures["duration_us"].get<double>() / 1e6;
-    into.p50_sum_us += figures["p50_us"].get<double>();
-    into.p99_sum_us += figures["p99_us"].get<double>();
-    ++into.runs;
+    const auto requests = figures["requests"].get<std::uint64_t>();
+    into.requests += requests;
+    into.rates.push_back(static_cast<double>(requests) / (figures["duration_us"].get<double>() / 1e6));
+    into.p50s_us.push_back(figures["p50_us"].get<double>());
+    into.p99s_us.push_back(figures["p99_us"].get<double>());
     for (const char* kind : {"connect", "read", "write", "timeout", "status"})
         into.errors += figures[kind].get<std::uint64_t>();
-    into.cpu_seconds += wrk_cpu + bastion_cpu + relay_cpu;
-    into.relay_cpu_seconds += relay_cpu;
+    into.cpu_seconds += wrk_cpu + bastion_cpu + proxy_cpu;
+    into.proxy_cpu_seconds += proxy_cpu;
 }
 
 // --- memory -----------------------------------------------------------------------------------------------
@@ -244,16 +273,34 @@ void measure_connections(const Options& o, pid_t relay, std::uint16_t relay_port
 // --- the table --------------------------------------------------------------------------------------------
 
 void row(const std::string& group, const std::string& what, const std::string& relay, const std::string& direct,
-         const std::string& ratio) {
-    std::printf("%-16s %-30s %14s %14s %9s\n", group.c_str(), what.c_str(), relay.c_str(), direct.c_str(),
-                ratio.c_str());
+         const std::string& nginx, const std::string& relay_ratio, const std::string& nginx_ratio) {
+    std::printf("%-16s %-30s %12s %12s %12s %8s %8s\n", group.c_str(), what.c_str(), relay.c_str(), direct.c_str(),
+                nginx.c_str(), relay_ratio.c_str(), nginx_ratio.c_str());
 }
 
-std::string ratio(double relay, double direct) { return direct > 0 ? format("%.2f", relay / direct) : "-"; }
+std::string ratio(double value, double direct) { return direct > 0 ? format("%.2f", value / direct) : "-"; }
 
-std::string verdict(double value, double target) {
-    return format("%.2f (target >= %.1f: %s)", value, target, value >= target ? "met" : "not met");
-}
+// Each side of one comparison: the relay, the direct connection, nginx (absent where it has no part).
+struct Sides {
+    double relay = 0, direct = 0, nginx = -1;
+};
+
+struct Verdicts {
+    bool all_met = true;
+    void check(const std::string& what, double value, double target) {
+        const bool met = value >= target;
+        all_met = all_met && met;
+        std::printf("  %-52s %6.2f  (target >= %.2f: %s)\n", what.c_str(), value, target, met ? "met" : "not met");
+    }
+    void check_at_most(const std::string& what, double value, double limit, const char* unit) {
+        const bool met = value <= limit;
+        all_met = all_met && met;
+        std::printf("  %-52s %6.1f %s (target <= %.0f %s: %s)\n", what.c_str(), value, unit, limit, unit,
+                    met ? "met" : "not met");
+    }
+};
+
+double request_target(int connections) { return connections == 1 ? 0.9 : 0.95; }
 
 }  // namespace
 
@@ -273,101 +320,156 @@ int main(int argc, char** argv) {
         const auto relay_port =
             static_cast<std::uint16_t>(std::stoi(relay_url.substr(relay_url.rfind(':') + 1)));
         const std::string bastion_url = "https://127.0.0.1:" + std::to_string(bastion_port) + "/";
+        NginxProxy nginx(o.nginx, bastion_port, o.relay_threads);
+        const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/";
 
         std::cerr << "vyr-bench: bastion " << bastion_url << " (pid " << bastion.pid() << "), relay " << relay_url
-                  << " (pid " << relay.pid() << ")\n";
+                  << " (pid " << relay.pid() << "), nginx " << nginx_url << " (pid " << nginx.pid() << ")\n";
 
         MemoryFigures memory;
         std::cerr << "vyr-bench: relay memory with " << o.idle << " idle connections\n";
         measure_connections(o, relay.pid(), relay_port, memory);
 
-        // Each side gets two runs of half the duration, in the order relay, direct, direct, relay, so that a
-        // machine that gets busier or quieter during the pair weighs on both sides alike.
-        struct Pair {
-            int connections;
-            LoadRun relay, direct;
+        // The three sides of every measure, in an order that turns from one round to the next.
+        enum Side { kRelay, kDirect, kNginx };
+        auto in_turn = [&](int round, const std::function<void(Side)>& measure) {
+            for (int i = 0; i < 3; ++i) measure(static_cast<Side>((round + i) % 3));
         };
-        const Servers servers{bastion.pid(), relay.pid()};
-        const int half = std::max(1, o.duration / 2);
-        std::vector<Pair> loads;
+
+        const Counted counted[] = {
+            {bastion.pid(), [&] { return cpu_seconds(relay.pid()); }},
+            {bastion.pid(), {}},
+            {bastion.pid(), [&] { return nginx.cpu_seconds(); }},
+        };
+        const std::string ping_url[] = {relay_url + "ping", bastion_url + "ping", nginx_url + "ping"};
+        const int run_seconds = std::max(1, o.duration / o.rounds);
+        struct Load {
+            int connections;
+            LoadRun sides[3];
+        };
+        std::vector<Load> loads;
         for (int c : o.connections) {
-            std::cerr << "vyr-bench: wrk, " << c << " connection(s): relay, direct, direct, relay, " << half
-                      << " s each\n";
-            Pair& pair = loads.emplace_back(Pair{c, {}, {}});
-            run_wrk(o, servers, c, half, relay_url + "ping", false, pair.relay);
-            run_wrk(o, servers, c, half, bastion_url + "ping", true, pair.direct);
-            run_wrk(o, servers, c, half, bastion_url + "ping", true, pair.direct);
-            run_wrk(o, servers, c, half, relay_url + "ping", false, pair.relay);
+            std::cerr << "vyr-bench: wrk, " << c << " connection(s), " << o.rounds << " rounds of " << run_seconds
+                      << " s per side\n";
+            Load& load = loads.emplace_back(Load{c, {}});
+            for (int round = 0; round < o.rounds; ++round)
+                in_turn(round, [&](Side side) {
+                    run_wrk(o, counted[side], c, run_seconds, ping_url[side], side == kDirect, load.sides[side]);
+                });
+        }
+
+        const std::uint64_t bulk = o.bulk_mib << 20;
+        const std::string huge_url[] = {relay_url + "huge?mib=" + std::to_string(o.bulk_mib),
+                                        bastion_url + "huge?mib=" + std::to_string(o.bulk_mib),
+                                        nginx_url + "huge?mib=" + std::to_string(o.bulk_mib)};
+        std::vector<double> download[3], upload[3];
+        std::cerr << "vyr-bench: curl, " << o.bulk_mib << " MiB down and up, " << o.rounds << " rounds\n";
+        for (int round = 0; round < o.rounds; ++round) {
+            in_turn(round, [&](Side side) { download[side].push_back(curl_download(o.curl, huge_url[side], bulk).rate()); });
+            in_turn(round, [&](Side side) { upload[side].push_back(curl_upload(o.curl, ping_url[side], bulk).rate()); });
         }
 
         const std::size_t message = o.ws_message_kib * 1024;
         const std::uint64_t total = o.ws_mib << 20;
-        std::cerr << "vyr-bench: WebSocket echo, " << o.ws_mib << " MiB, relay then direct\n";
-        const EchoRun ws_relay = websocket_echo(relay_port, false, message, total);
-        const EchoRun ws_direct = websocket_echo(bastion_port, true, message, total);
+        std::vector<double> ws_relay, ws_direct;
+        std::cerr << "vyr-bench: WebSocket echo, " << o.ws_mib << " MiB, " << o.rounds << " rounds\n";
+        for (int round = 0; round < o.rounds; ++round) {
+            auto measure = [&](bool through_relay) {
+                const EchoRun run = through_relay ? websocket_echo(relay_port, false, message, total)
+                                                  : websocket_echo(bastion_port, true, message, total);
+                (through_relay ? ws_relay : ws_direct).push_back(static_cast<double>(run.bytes) / run.seconds / 1e6);
+            };
+            measure(round % 2 == 0);
+            measure(round % 2 != 0);
+        }
         memory.after_load = resident_bytes(relay.pid());
 
-        double load[3] = {0, 0, 0};
-        getloadavg(load, 3);
-        std::printf("\nVyr relay benchmark: %u cores, load average %.2f at start; bastion %d threads, relay %d "
-                    "threads, each in its own process\n",
-                    std::thread::hardware_concurrency(), load[0], o.bastion_threads, o.relay_threads);
-        std::printf("HTTP: wrk, GET /ping (5-byte body), up to %d threads; each side 2 runs of %d s (relay, direct, "
-                    "direct, relay)\n\n",
-                    o.wrk_threads, half);
-        row("", "", "relay", "direct", "ratio");
-        row("HTTP GET", "", "keep-alive", "Conn: close", "rel/dir");
+        double load_average[3] = {0, 0, 0};
+        getloadavg(load_average, 3);
+        std::printf("\nVyr relay benchmark: %u cores, load average %.2f at the end; bastion %d threads, relay %d "
+                    "threads, nginx %d workers, each in processes of their own\n",
+                    std::thread::hardware_concurrency(), load_average[0], o.bastion_threads, o.relay_threads,
+                    o.relay_threads);
+        std::printf("Medians of %d rounds. HTTP: wrk, GET /ping (5-byte body), up to %d threads, %d s per side "
+                    "and round\n\n",
+                    o.rounds, o.wrk_threads, run_seconds);
+        row("", "", "relay", "direct", "nginx", "rel/dir", "ngx/dir");
+        row("HTTP GET", "", "keep-alive", "Conn: close", "keep-alive", "", "");
         bool errors = false;
-        for (const auto& [c, r, d] : loads) {
+        for (const auto& [c, sides] : loads) {
+            const auto& [r, d, n] = sides;
             const std::string group = std::to_string(c) + (c == 1 ? " connection" : " connections");
-            row(group, "requests/s", format("%.0f", r.rate()), format("%.0f", d.rate()), ratio(r.rate(), d.rate()));
-            row("", "mean time per request", millis(r.mean_us(c)), millis(d.mean_us(c)),
-                ratio(r.mean_us(c), d.mean_us(c)));
-            row("", "latency p50 (*)", millis(r.p50_us()), millis(d.p50_us()), ratio(r.p50_us(), d.p50_us()));
-            row("", "latency p99 (*)", millis(r.p99_us()), millis(d.p99_us()), ratio(r.p99_us(), d.p99_us()));
+            row(group, "requests/s", format("%.0f", r.rate()), format("%.0f", d.rate()), format("%.0f", n.rate()),
+                ratio(r.rate(), d.rate()), ratio(n.rate(), d.rate()));
+            row("", "mean time per request", millis(r.mean_us(c)), millis(d.mean_us(c)), millis(n.mean_us(c)),
+                ratio(r.mean_us(c), d.mean_us(c)), ratio(n.mean_us(c), d.mean_us(c)));
+            row("", "latency p50 (*)", millis(r.p50_us()), millis(d.p50_us()), millis(n.p50_us()),
+                ratio(r.p50_us(), d.p50_us()), ratio(n.p50_us(), d.p50_us()));
+            row("", "latency p99 (*)", millis(r.p99_us()), millis(d.p99_us()), millis(n.p99_us()),
+                ratio(r.p99_us(), d.p99_us()), ratio(n.p99_us(), d.p99_us()));
             row("", "CPU per request, all (**)", millis(r.cpu_us_per_request()), millis(d.cpu_us_per_request()),
-                ratio(r.cpu_us_per_request(), d.cpu_us_per_request()));
-            row("", "  of which the relay", millis(r.relay_cpu_us_per_request()), "", "");
-            if (r.errors || d.errors) {
-                row("", "errors", std::to_string(r.errors), std::to_string(d.errors), "");
+                millis(n.cpu_us_per_request()), ratio(r.cpu_us_per_request(), d.cpu_us_per_request()),
+                ratio(n.cpu_us_per_request(), d.cpu_us_per_request()));
+            row("", "  of which the proxy", millis(r.proxy_cpu_us_per_request()), "",
+                millis(n.proxy_cpu_us_per_request()), "", "");
+            if (r.errors || d.errors || n.errors) {
+                row("", "errors", std::to_string(r.errors), std::to_string(d.errors), std::to_string(n.errors), "", "");
                 errors = true;
             }
         }
+        const Sides down{median(download[kRelay]), median(download[kDirect]), median(download[kNginx])};
+        const Sides up{median(upload[kRelay]), median(upload[kDirect]), median(upload[kNginx])};
         std::printf("\n");
+        row("Bulk (curl)", format("%llu MiB, MB/s", static_cast<unsigned long long>(o.bulk_mib)), "relay http://",
+            "direct https", "nginx http://", "rel/dir", "ngx/dir");
+        for (const auto& [what, s] : {std::pair{"download", down}, std::pair{"upload", up}})
+            row("", what, format("%.0f", s.relay / 1e6), format("%.0f", s.direct / 1e6), format("%.0f", s.nginx / 1e6),
+                ratio(s.relay, s.direct), ratio(s.nginx, s.direct));
+        std::printf("\n");
+        const double relay_mbps = median(ws_relay), direct_mbps = median(ws_direct);
         row("WebSocket echo", format("%llu MiB, %zu KiB messages", static_cast<unsigned long long>(o.ws_mib),
                                      o.ws_message_kib),
-            "tunnel ws://", "direct wss://", "rel/dir");
-        const double relay_mbps = static_cast<double>(ws_relay.bytes) / ws_relay.seconds / 1e6;
-        const double direct_mbps = static_cast<double>(ws_direct.bytes) / ws_direct.seconds / 1e6;
-        row("", "MB/s each way", format("%.0f", relay_mbps), format("%.0f", direct_mbps),
-            ratio(relay_mbps, direct_mbps));
+            "tunnel ws://", "direct wss://", "", "rel/dir", "");
+        row("", "MB/s each way", format("%.0f", relay_mbps), format("%.0f", direct_mbps), "",
+            ratio(relay_mbps, direct_mbps), "");
         std::printf("\n");
-        row("Relay memory", "", "RSS", "", "vs idle");
-        row("", "idle, at start", mib(memory.idle), "", "1.00");
-        row("", format("%zu idle connections", o.idle), mib(memory.fresh), "",
-            ratio(static_cast<double>(memory.fresh), static_cast<double>(memory.idle)));
-        row("", "  after one request each", mib(memory.used), "",
-            ratio(static_cast<double>(memory.used), static_cast<double>(memory.idle)));
-        row("", "idle, after all the load", mib(memory.after_load), "",
-            ratio(static_cast<double>(memory.after_load), static_cast<double>(memory.idle)));
-        std::printf("%-16s %-30s %14s\n", "", "per idle connection",
-                    format("%.1f KiB", (static_cast<double>(memory.used) - static_cast<double>(memory.idle)) /
-                                           static_cast<double>(o.idle) / 1024)
-                        .c_str());
+        row("Relay memory", "", "RSS", "", "", "vs idle", "");
+        row("", "idle, at start", mib(memory.idle), "", "", "1.00", "");
+        row("", format("%zu idle connections", o.idle), mib(memory.fresh), "", "",
+            ratio(static_cast<double>(memory.fresh), static_cast<double>(memory.idle)), "");
+        row("", "  after one request each", mib(memory.used), "", "",
+            ratio(static_cast<double>(memory.used), static_cast<double>(memory.idle)), "");
+        row("", "idle, after all the load", mib(memory.after_load), "", "",
+            ratio(static_cast<double>(memory.after_load), static_cast<double>(memory.idle)), "");
+        const double per_connection_kib =
+            (static_cast<double>(memory.used) - static_cast<double>(memory.idle)) / static_cast<double>(o.idle) / 1024;
+        row("", "per idle connection", format("%.1f KiB", per_connection_kib), "", "", "", "");
 
         std::printf("\n(*) wrk times a request from its first byte sent. For the direct runs that leaves out the TCP\n"
-                    "    connect and TLS handshake made just before it; the relay's figures include its own\n"
+                    "    connect and TLS handshake made just before it; the proxies' figures include their own\n"
                     "    connection to the bastion. The mean time per request (connections / rate) includes both.\n"
-                    "(**) processor time of wrk, the relay and the bastion together, divided by the requests.\n");
+                    "(**) processor time of wrk, the proxy and the bastion together, divided by the requests.\n");
         if (errors) std::printf("Errors: socket errors, timeouts and answers other than 2xx/3xx, as wrk counts them.\n");
         if (!memory.settled)
             std::printf("Warning: the relay's sockets did not settle at the expected count within 30 s; the\n"
                         "memory figures may be taken mid-way.\n");
 
-        double worst_rate = 1e9;
-        for (const auto& [c, r, d] : loads) worst_rate = std::min(worst_rate, d.rate() > 0 ? r.rate() / d.rate() : 0);
-        std::printf("\nLowest relay/direct request rate: %s\n", verdict(worst_rate, 0.9).c_str());
-        std::printf("Tunnel/direct WebSocket throughput: %s\n", verdict(relay_mbps / direct_mbps, 0.8).c_str());
+        std::printf("\nTargets\n");
+        Verdicts verdicts;
+        for (const auto& [c, sides] : loads) {
+            const auto& [r, d, n] = sides;
+            verdicts.check(format("requests/s at %d connection(s), relay / direct", c), r.rate() / d.rate(),
+                           request_target(c));
+            verdicts.check(format("requests/s at %d connection(s), relay / nginx", c), r.rate() / n.rate(), 1.0);
+        }
+        for (const auto& [what, s] : {std::pair{"download", down}, std::pair{"upload", up}}) {
+            verdicts.check(format("%s, relay / direct", what), s.relay / s.direct, 0.9);
+            verdicts.check(format("%s, relay / nginx", what), s.relay / s.nginx, 1.0);
+        }
+        verdicts.check("WebSocket tunnel, relay / direct", relay_mbps / direct_mbps, 0.9);
+        verdicts.check_at_most("relay memory, idle", static_cast<double>(memory.idle) / (1 << 20), 8, "MiB");
+        verdicts.check_at_most("relay memory per idle connection", per_connection_kib, 16, "KiB");
+        std::printf("%s\n", verdicts.all_met ? "Every target met." : "Some targets not met.");
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "vyr-bench: " << error.what() << "\n";
