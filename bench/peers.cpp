@@ -64,7 +64,7 @@ std::string configuration(const std::filesystem::path& dir, std::uint16_t port, 
       << "      proxy_ssl_session_reuse off;\n"
       << "      proxy_ssl_server_name off;\n"
       << "      proxy_ssl_verify off;\n"
-      << "      proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
+
       << "    }\n"
       << "  }\n"
       << "}\n";

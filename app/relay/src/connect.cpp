@@ -118,12 +118,9 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(
     // 5. The handshake under a limit of its own.
     error_code ec;
     {
-        auto& lowest = stream->stream().lowest_layer();
-        StepLimit limit(ex, kHandshakeLimit, [&lowest] {
-            error_code ignored_close;
-            lowest.close(ignored_close);
-        });
-        std::tie(ec) = co_await stream->stream().async_handshake(asio::ssl::stream_base::client, kTry);
+        auto& tls = stream->stream();
+        StepLimit limit(ex, kHandshakeLimit, [&tls] { tls.close(); });
+        std::tie(ec, std::ignore) = co_await tls.async_handshake(kTry);
         if (limit.finish())
             co_return std::unexpected(RelayError::unreachable("délai dépassé pendant la poignée de main TLS"));
     }
@@ -137,11 +134,17 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(
     co_return BastionConnection{std::move(stream), std::move(seen)};
 }
 
+SSL* make_ssl(asio::ssl::context& config) {
+    SSL* ssl = SSL_new(config.native_handle());
+    if (!ssl) throw std::bad_alloc();
+    return ssl;
+}
+
 }  // namespace
 
 BastionStream::BastionStream(Socket socket, std::shared_ptr<asio::ssl::context> config,
                              std::shared_ptr<PinVerifier> verifier)
-    : verifier_(std::move(verifier)), config_(std::move(config)), stream_(std::move(socket), *config_) {}
+    : verifier_(std::move(verifier)), config_(std::move(config)), stream_(std::move(socket), make_ssl(*config_)) {}
 
 std::string io_error_text(const error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())

@@ -56,8 +56,7 @@ struct Upstream {
     }
 
     void close() {
-        boost::system::error_code ignored;
-        tls->stream().lowest_layer().close(ignored);
+        tls->stream().close();
     }
 
     std::unique_ptr<BastionStream> tls;

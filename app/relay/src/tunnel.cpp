@@ -13,19 +13,25 @@ using namespace asio::experimental::awaitable_operators;
 
 inline constexpr std::size_t kTunnelBuffer = 8192;
 
-// Shuts the writing side of a plain socket, or of the TCP connection under a TLS stream. The TLS side goes
-// without a close_notify: sending one while the other direction is still reading is not something the TLS
-// stream offers, and the bastion reads the end of the connection all the same.
-void shutdown_writing(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+// Ends the writing side of the window's connection: a TCP end.
+asio::awaitable<boost::system::error_code> shutdown_writing(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_return ec;
+}
+
+// Ends the writing side of the bastion's connection: a TLS close, then the TCP end. The bastion's bytes go
+// on arriving until it closes its side too.
+asio::awaitable<boost::system::error_code> shutdown_writing(TlsStream& stream) {
+    auto [ec, n] = co_await stream.async_shutdown_send(kTry);
+    co_return ec;
 }
 
 // One direction: bytes already read behind the head first, then whatever arrives. The end of the source
 // closes the destination's writing side; any failure closes both connections, which ends the other side too.
 template <class From, class To>
-asio::awaitable<void> copy_one_way(From& from, To& to, tcp::socket& to_socket, beast::flat_buffer& already_read,
-                                   std::span<char> buffer, std::function<void()> close_both) {
+asio::awaitable<void> copy_one_way(From& from, To& to, beast::flat_buffer& already_read, std::span<char> buffer,
+                                   std::function<void()> close_both) {
     if (already_read.size()) {
         auto [ec, n] = co_await asio::async_write(to, already_read.data(), kTry);
         already_read.consume(already_read.size());
@@ -37,7 +43,7 @@ asio::awaitable<void> copy_one_way(From& from, To& to, tcp::socket& to_socket, b
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTry);
         if (ec == asio::error::eof) {
-            shutdown_writing(to_socket);
+            if (co_await shutdown_writing(to)) close_both();
             co_return;
         }
         if (!ec) std::tie(ec, n) = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTry);
@@ -53,19 +59,18 @@ asio::awaitable<void> copy_one_way(From& from, To& to, tcp::socket& to_socket, b
 asio::awaitable<void> tunnel_upgrade(tcp::socket window, beast::flat_buffer window_bytes,
                                      std::shared_ptr<Upstream> upstream) {
     auto& bastion = upstream->tls->stream();
-    auto& bastion_socket = bastion.next_layer();
     auto close_both = [&] {
         boost::system::error_code ignored;
         window.close(ignored);
-        bastion_socket.close(ignored);
+        bastion.close();
     };
     // Two buffers, allocated once when copying starts.
     auto buffers = std::make_unique<std::array<char, 2 * kTunnelBuffer>>();
     std::span<char> to_bastion(buffers->data(), kTunnelBuffer);
     std::span<char> to_window(buffers->data() + kTunnelBuffer, kTunnelBuffer);
 
-    co_await (copy_one_way(window, bastion, bastion_socket, window_bytes, to_bastion, close_both) &&
-              copy_one_way(bastion, window, window, upstream->buffer, to_window, close_both));
+    co_await (copy_one_way(window, bastion, window_bytes, to_bastion, close_both) &&
+              copy_one_way(bastion, window, upstream->buffer, to_window, close_both));
     close_both();
 }
 

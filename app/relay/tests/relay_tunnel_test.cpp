@@ -72,13 +72,16 @@ TEST_F(RelayTunnel, CarriesBytesBothWaysUnchangedWithWhatCameBehindEitherHeadFir
     EXPECT_EQ(echo(*connection, "and once more"), "and once more");
 }
 
-// A window that is done sending still gets the rest of what the bastion has to say, then the end.
-TEST_F(RelayTunnel, PassesTheWindowsHalfCloseOnAndKeepsTheOtherWayOpen) {
-    bastion.set_responder([](const RecordedRequest&) { return raw_echo("", "the bastion's last words"); });
+// A window that is done sending still gets the rest of what the bastion has to say, then the end. The test
+// bastion, like a server on OpenSSL, takes a TCP end without a TLS close as a truncation and sends nothing
+// more; so its last bytes arrive only when the relay ends the bastion side with a TLS close.
+TEST_F(RelayTunnel, PassesTheWindowsHalfCloseOnAsATlsCloseAndKeepsTheOtherWayOpen) {
+    const std::string last_words = "the bastion's last words|" + random_bytes(200'000);
+    bastion.set_responder([&](const RecordedRequest&) { return raw_echo("", last_words); });
     auto connection = upgrade();
     EXPECT_EQ(echo(*connection, "ping"), "ping");
     connection->shutdown_send();
-    EXPECT_EQ(connection->read_until_close(), "the bastion's last words");
+    EXPECT_TRUE(connection->read_until_close() == last_words);
 }
 
 TEST_F(RelayTunnel, OutlivesTheRelaysListener) {

@@ -1,8 +1,5 @@
 #include "vyr/test/http_bastion.hpp"
 
-#include <openssl/ssl.h>
-
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,12 +49,11 @@ asio::awaitable<void> raw_echo(TlsStream& stream, std::string_view after_eof) {
     char buffer[8192];
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
-        // A peer that shuts down only its TCP sending side (a truncated stream, to TLS) has ended its stream as
-        // much as one that sends a TLS close: either way this side may still write.
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        // Only a TLS close ends the peer's stream; a bare TCP end is a truncation, which a server on OpenSSL
+        // takes as an error: it drops the connection without sending what it had left.
+        if (ec == asio::error::eof) {
             if (!co_await write_text(stream, after_eof)) {
-                // The peer's side has ended: send the TLS close without waiting for one in return.
-                SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+                // The peer's close has arrived: send ours without waiting for another.
                 co_await stream.async_shutdown(kTry);
             }
             break;

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "vyr/relay/error.hpp"
 #include "vyr/relay/target.hpp"
+#include "vyr/relay/tls_stream.hpp"
 
 namespace vyr::relay {
 
@@ -58,7 +58,7 @@ private:
 class BastionStream {
 public:
     using Socket = boost::asio::ip::tcp::socket;
-    using Stream = boost::asio::ssl::stream<Socket>;
+    using Stream = TlsStream;
 
     BastionStream(Socket socket, std::shared_ptr<boost::asio::ssl::context> config,
                   std::shared_ptr<PinVerifier> verifier);

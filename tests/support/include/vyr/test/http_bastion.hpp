@@ -44,8 +44,8 @@ struct Reply {
         ResetMidBody,        // half of `body` after a full Content-Length head, then a reset
         WebSocketEcho,       // accepts the upgrade and echoes every message
         RawEcho,             // writes the head (status 101 expected) and `after_head`, then echoes bytes;
-                             // once the peer ends its side (a TLS close or a bare TCP shutdown), writes
-                             // `after_eof` and closes with a TLS close
+                             // once the peer sends its TLS close, writes `after_eof` and closes with a TLS
+                             // close; a bare TCP end is a truncation: it closes at once, without a word
     };
 
     unsigned status = 200;

@@ -1,0 +1,191 @@
+// OpenSSL on the connection's own socket: a BIO of ours that sends without SIGPIPE, each call of OpenSSL
+// carried as far as the socket allows, and the error mapping the relay's callers expect of a TLS stream.
+
+#include "vyr/relay/tls_stream.hpp"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+namespace vyr::relay {
+namespace {
+
+// A plain socket BIO writes with write(2), which raises SIGPIPE on a connection the peer has reset; a
+// library must not end the program for that, nor change the process's signal handling.
+int socket_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int bio_write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(socket_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(socket_of(bio), data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socket_method() {
+    static const BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vyr socket");
+        if (!made || BIO_meth_set_write(made, bio_write) != 1 || BIO_meth_set_read(made, bio_read) != 1 ||
+            BIO_meth_set_ctrl(made, bio_ctrl) != 1)
+            throw std::bad_alloc();
+        return made;  // lives as long as the process
+    }();
+    return method;
+}
+
+// OpenSSL keeps the reasons of a failure in a per-thread queue that must be empty before a call.
+void clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+}  // namespace
+
+TlsStream::TlsStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    BIO* bio = BIO_new(socket_method());
+    if (!bio) throw std::bad_alloc();
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    // A write may send fewer bytes than asked (as a socket does), and is retried from a buffer that may
+    // have moved; reads take whole socket-fulls at a time.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, 4 * kRecord + 512);
+    SSL_set_connect_state(ssl_);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+std::array<char, TlsStream::kRecord>& TlsStream::gather_buffer() {
+    if (!gather_) gather_ = std::make_unique<std::array<char, kRecord>>();
+    return *gather_;
+}
+
+// Once the socket is closed its descriptor number may already serve another connection: OpenSSL must not
+// touch it again.
+TlsStream::Step TlsStream::closed() { return Step{.ec = boost::asio::error::bad_descriptor}; }
+
+TlsStream::Step TlsStream::failure(int ret) {
+    const int kind = SSL_get_error(ssl_, ret);
+    Step step;
+    switch (kind) {
+        case SSL_ERROR_WANT_READ:
+            step.wait = Step::Wait::read;
+            return step;
+        case SSL_ERROR_WANT_WRITE:
+            step.wait = Step::Wait::write;
+            return step;
+        case SSL_ERROR_ZERO_RETURN:
+            step.ec = boost::asio::error::eof;
+            return step;
+        case SSL_ERROR_SYSCALL:
+            step.ec = errno ? error_code(errno, boost::system::system_category())
+                            : error_code(boost::asio::ssl::error::stream_truncated);
+            ERR_clear_error();
+            return step;
+        default: {
+            // The first reason queued is the one that says why (the pin check's own comes before OpenSSL's
+            // generic verification failure).
+            const unsigned long reason = ERR_get_error();
+            ERR_clear_error();
+            if (ERR_GET_LIB(reason) == ERR_LIB_SSL && ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                step.ec = boost::asio::ssl::error::stream_truncated;
+            else if (reason != 0)
+                step.ec = error_code(static_cast<int>(reason), boost::asio::error::get_ssl_category());
+            else
+                step.ec = boost::asio::error::connection_aborted;
+            return step;
+        }
+    }
+}
+
+TlsStream::Step TlsStream::read_step(void* data, std::size_t size) {
+    if (!socket_.is_open()) return closed();
+    if (pending_read_error_) return Step{.ec = pending_read_error_};
+    auto* at = static_cast<unsigned char*>(data);
+    std::size_t total = 0;
+    // Record after record, as long as the socket (or OpenSSL's read-ahead) has them.
+    while (total < size) {
+        clear_errors();
+        errno = 0;
+        std::size_t n = 0;
+        const int ret = SSL_read_ex(ssl_, at + total, size - total, &n);
+        if (ret == 1) {
+            total += n;
+            // Another record is already in OpenSSL's read-ahead; otherwise the next read asks the socket.
+            if (!SSL_has_pending(ssl_)) break;
+            continue;
+        }
+        Step step = failure(ret);
+        if (total == 0) return step;
+        if (step.ec) pending_read_error_ = step.ec;
+        break;
+    }
+    return Step{.n = total};
+}
+
+TlsStream::Step TlsStream::write_step(const void* data, std::size_t size) {
+    if (!socket_.is_open()) return closed();
+    const auto* at = static_cast<const unsigned char*>(data);
+    std::size_t total = 0;
+    while (total < size) {
+        clear_errors();
+        errno = 0;
+        std::size_t n = 0;
+        const int ret = SSL_write_ex(ssl_, at + total, size - total, &n);
+        if (ret == 1) {
+            total += n;
+            continue;
+        }
+        Step step = failure(ret);
+        if (total == 0 || step.ec) return total == 0 ? step : Step{.n = total};
+        break;
+    }
+    return Step{.n = total};
+}
+
+TlsStream::Step TlsStream::handshake_step() {
+    if (!socket_.is_open()) return closed();
+    clear_errors();
+    errno = 0;
+    const int ret = SSL_do_handshake(ssl_);
+    return ret == 1 ? Step{} : failure(ret);
+}
+
+TlsStream::Step TlsStream::shutdown_step() {
+    if (!socket_.is_open()) return closed();
+    clear_errors();
+    errno = 0;
+    Step step;
+    if (const int ret = SSL_shutdown(ssl_); ret < 0) {
+        step = failure(ret);
+        if (!step.done()) return step;
+    }
+    // The TCP end follows the TLS close, or stands for it when TLS can no longer say anything.
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    if (!step.ec) step.ec = ec;
+    return step;
+}
+
+}  // namespace vyr::relay
