@@ -1,8 +1,6 @@
 // Bodies through the relay: every framing the bastion may use, bodies far larger than memory should hold,
 // and a bastion that breaks off in the middle.
 
-#include <fstream>
-
 #include "relay_fixture.hpp"
 
 namespace vyr::relay::testing {
@@ -66,23 +64,8 @@ TEST_P(RelayBodyFraming, PassesTheBodyOnAndKeepsTheConnectionWhenItCan) {
 INSTANTIATE_TEST_SUITE_P(Framings, RelayBodyFraming, ::testing::ValuesIn(kFramingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Resident memory of this process, where the relay, the bastion and the client all run.
-std::int64_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-    return -1;
-}
-
 constexpr std::uint64_t kLargeBody = std::uint64_t{1} << 30;
 constexpr std::int64_t kMemoryBoundKib = 64 * 1024;
-// AddressSanitizer holds freed memory back for a while (256 MiB by default) to catch its reuse, so under it
-// resident memory grows whatever the relay does: the bound is checked only without it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
 constexpr std::uint64_t kSampleEvery = 64 << 20;
 
 // The byte at `offset` of the bastion's huge body: its 256 KiB block of a, b, c... over and over.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,22 @@ inline std::vector<std::string> values(const Response& response, std::string_vie
         if (boost::beast::iequals(field.name_string(), name)) out.emplace_back(field.value());
     return out;
 }
+
+// Resident memory of this process, where the relay, the bastion and the client all run.
+inline std::int64_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    return -1;
+}
+
+// AddressSanitizer holds freed memory back for a while (256 MiB by default) to catch its reuse, so under it
+// resident memory grows whatever the relay does: memory bounds are checked only without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryIsMeasurable = false;
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
 
 class RelayFixture : public ::testing::Test {
 protected:

@@ -174,6 +174,7 @@ TEST_F(RelayForwarding, SendsMethodAndTargetAsReceivedOverHttp11) {
         {"GET /a%20b/../c?x=%2F&y HTTP/1.0", "GET", "/a%20b/../c?x=%2F&y"},
         {"GET http://elsewhere.invalid:8080/p/q?r=1 HTTP/1.1", "GET", "/p/q?r=1"},
         {"GET http://elsewhere.invalid HTTP/1.1", "GET", "/"},
+        {"GET http://elsewhere.invalid?q=1 HTTP/1.1", "GET", "/?q=1"},
         {"OPTIONS * HTTP/1.1", "OPTIONS", "*"},
         {"CONNECT elsewhere.invalid:443 HTTP/1.1", "CONNECT", "/"},
         {"PROPFIND /dav/ HTTP/1.1", "PROPFIND", "/dav/"},

@@ -89,6 +89,15 @@ asio::awaitable<bool> answer(TlsStream& stream, const Reply& reply, const http::
             if (co_await write_text(stream, head_text(reply, "") + reply.after_head)) co_return false;
             co_await raw_echo(stream, reply.after_eof);
             co_return false;
+        case M::Raw: {
+            const std::size_t piece = reply.piece ? reply.piece : reply.after_head.size();
+            for (std::size_t at = 0; at < reply.after_head.size(); at += piece)
+                if (co_await write_text(stream, std::string_view(reply.after_head).substr(at, piece))) co_return false;
+            for (std::uint64_t i = 0; i < reply.repeat; ++i)
+                if (co_await write_text(stream, reply.filler)) co_return false;
+            co_await stream.async_shutdown(kTry);
+            co_return false;
+        }
         case M::WebSocketEcho: {
             beast::websocket::stream<TlsStream&> ws(stream);
             ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::response_type& res) {

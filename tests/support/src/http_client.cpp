@@ -19,6 +19,12 @@ HttpConnection::HttpConnection(std::uint16_t port) : socket_(context_) {
 
 void HttpConnection::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
+bool HttpConnection::try_send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+}
+
 void HttpConnection::send_request(std::string_view method, std::string_view target, std::string_view host,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                   std::optional<std::string_view> body) {
@@ -32,6 +38,10 @@ void HttpConnection::send_request(std::string_view method, std::string_view targ
 }
 
 namespace {
+
+// Answer heads as large as a peer may send: the relay passes on heads up to its own limit of 417,792 bytes,
+// with a few fields of its own added.
+constexpr std::uint32_t kHeadLimit = 1 << 20;
 
 // The connection's socket as a blocking read stream whose reads give up with `timed_out` once `deadline`
 // has passed. (A receive timeout on the socket would not do: a blocking read that times out goes back to
@@ -80,6 +90,7 @@ std::string take_buffered(boost::beast::flat_buffer& buffer, std::size_t count) 
 std::optional<Response> HttpConnection::read_response(std::chrono::milliseconds timeout, bool head_request) {
     TimedReader reader(socket_, timeout);
     http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
     parser.skip(head_request);
     boost::system::error_code ec;
@@ -91,6 +102,7 @@ std::optional<Response> HttpConnection::read_response(std::chrono::milliseconds 
 std::optional<StreamedResponse> HttpConnection::read_response_streamed(
     const std::function<void(std::string_view)>& on_chunk, std::chrono::milliseconds timeout) {
     http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     TimedReader head_reader(socket_, timeout);

@@ -46,6 +46,9 @@ struct Reply {
         RawEcho,             // writes the head (status 101 expected) and `after_head`, then echoes bytes;
                              // once the peer sends its TLS close, writes `after_eof` and closes with a TLS
                              // close; a bare TCP end is a truncation: it closes at once, without a word
+        Raw,                 // writes `after_head` as the whole answer, with no head of its own, `piece` bytes
+                             // a write (all at once when 0), then `filler` `repeat` times; each write is a TLS
+                             // record of its own (or several, past 16 KiB); then closes with a TLS close
     };
 
     unsigned status = 200;
@@ -57,6 +60,9 @@ struct Reply {
     Misbehaviour misbehaviour = Misbehaviour::None;
     std::string after_head;
     std::string after_eof;
+    std::size_t piece = 0;
+    std::string filler;
+    std::uint64_t repeat = 0;
 };
 
 class HttpBastion {

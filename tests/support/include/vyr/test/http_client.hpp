@@ -29,6 +29,8 @@ public:
 
     // Sends raw bytes as they are.
     void send(std::string_view bytes);
+    // The same, for a peer that may cut the connection off: false when it did.
+    bool try_send(std::string_view bytes);
     // Sends a request head (method, target, headers) with an optional body and Content-Length.
     void send_request(std::string_view method, std::string_view target, std::string_view host,
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
