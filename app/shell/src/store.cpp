@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace vyr::shell {
 namespace {
@@ -15,6 +17,10 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kFileName = "server.json";
+// The record is a few hundred bytes; a file larger than this is not one the program wrote.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+// Names already taken by stale temporary files before one is free.
+constexpr int kTemporaryAttempts = 100;
 
 std::string os_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -39,6 +45,46 @@ std::optional<Saved> from_fields(const json* address, const json* fingerprint, c
     return saved;
 }
 
+std::mutex& writer_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// A new file beside `path`, its name unique in this process and created only if no file has it (a stale one
+// left by a crash is passed over). Its mode is the one a plain create of server.json would give.
+std::expected<std::pair<std::filesystem::path, int>, std::string> create_temporary(const std::filesystem::path& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path temporary = path;
+        temporary += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::pair{std::move(temporary), fd};
+        if (errno != EEXIST || attempt == kTemporaryAttempts) return std::unexpected(os_error_text(errno));
+    }
+}
+
+// Writes all of `text`: a short write goes on with the rest, an interrupted one is repeated.
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error_text(errno));
+        if (n == 0) return std::unexpected("failed to write whole buffer");
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) return std::unexpected(os_error_text(error));
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> server_json_path(const DataDir& data_dir) {
@@ -50,8 +96,9 @@ std::expected<std::filesystem::path, std::string> server_json_path(const DataDir
 }
 
 std::optional<Saved> parse_saved_server(std::string_view bytes) {
-    // The JSON reader would pass over a byte-order mark; the file format has none.
-    if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The JSON reader would pass over a byte-order mark; the file format has none. It would also stop at a NUL
+    // byte and take what came before as the whole file.
+    if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) return std::nullopt;
 
     // Duplicate keys are an error, which the DOM would hide by keeping the last one.
     bool duplicate = false;
@@ -88,7 +135,12 @@ std::optional<Saved> load_saved_server(const DataDir& data_dir) {
     if (!path) return std::nullopt;
     std::ifstream file(*path, std::ios::binary);
     if (!file) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char chunk[4096];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(file.gcount()));
+        if (bytes.size() > kMaxFileBytes) return std::nullopt;
+    }
     if (file.bad()) return std::nullopt;
     return parse_saved_server(bytes);
 }
@@ -106,30 +158,28 @@ std::expected<void, std::string> write_saved_server(const DataDir& data_dir, con
     if (!path) return std::unexpected(path.error());
     const std::string text = serialize_saved_server(saved);
 
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::string_view left = text;
-    std::expected<void, std::string> result;
-    while (!left.empty()) {
-        const ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = std::unexpected(os_error_text(errno));
-            break;
-        }
-        if (n == 0) {
-            result = std::unexpected("failed to write whole buffer");
-            break;
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
+    // One writer at a time: two connections finishing together each replace the whole file in turn.
+    std::lock_guard lock(writer_mutex());
+    auto temporary = create_temporary(*path);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    const auto& [temporary_path, fd] = *temporary;
+    auto written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
+    // A failed close can be the first report of a failed write (on network file systems).
+    if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
+    if (written && ::rename(temporary_path.c_str(), path->c_str()) != 0) written = std::unexpected(os_error_text(errno));
+    if (!written) {
+        ::unlink(temporary_path.c_str());  // the record in place stays as it was
+        return written;
     }
-    ::close(fd);
-    return result;
+    // The rename itself reaches the disk only with the folder.
+    return sync_folder(path->parent_path());
 }
 
 std::expected<void, std::string> delete_saved_server(const DataDir& data_dir) {
     const auto path = server_json_path(data_dir);
     if (!path) return std::unexpected(path.error());
+    std::lock_guard lock(writer_mutex());
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
     return {};
 }

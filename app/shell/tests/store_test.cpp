@@ -1,11 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "vyr/shell/store.hpp"
 
 namespace vyr::shell {
+namespace {
+
+using namespace std::string_view_literals;
+
+}  // namespace
+
+void PrintTo(const Saved& saved, std::ostream* out) {
+    *out << "{" << saved.address << ", " << saved.fingerprint << ", " << saved.port << "}";
+}
+
 namespace {
 
 constexpr std::string_view kFp =
@@ -59,6 +82,12 @@ TEST(SavedServerReader, Table) {
         {"invalid UTF-8 in a text", "{\"address\":\"\xFF\",\"fingerprint\":\"b\"}", std::nullopt},
         {"empty texts are kept", R"({"address":"","fingerprint":""})", Saved{"", "", 0}},
         {"escapes", R"({"address":"a\"\\\u00e9","fingerprint":"b"})", Saved{"a\"\\\u00e9", "b", 0}},
+        {"a NUL byte after the value", "{\"address\":\"a\",\"fingerprint\":\"b\"}\0"sv, std::nullopt},
+        {"a NUL byte before a second value", "{\"address\":\"a\",\"fingerprint\":\"b\"}\0{}"sv,
+         std::nullopt},
+        {"a NUL byte inside a text", "{\"address\":\"a\0\",\"fingerprint\":\"b\"}"sv, std::nullopt},
+        {"an escaped NUL is a character like any other", R"({"address":"a\u0000","fingerprint":"b"})",
+         Saved{std::string("a\0", 2), "b", 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,6 +168,168 @@ TEST_F(StoreFiles, AFileInThePlaceOfTheFolder) {
     auto written = write_saved_server(dir_, {"a", "b", 1});
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(StoreFiles, AFileBeyondTheReadLimitReadsAsNothing) {
+    std::filesystem::create_directories(dir_);
+    const std::string record = R"({"address":"a","fingerprint":"b"})";
+    const struct {
+        std::size_t size;
+        std::optional<Saved> expected;
+    } cases[] = {
+        {1024 * 1024, Saved{"a", "b", 0}},
+        {1024 * 1024 + 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::ofstream(dir_ / "server.json", std::ios::binary) << record << std::string(c.size - record.size(), ' ');
+        EXPECT_EQ(load_saved_server(dir_), c.expected);
+    }
+}
+
+// The names in the data folder: a write leaves nothing behind but server.json.
+std::set<std::string> folder_names(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// Runs `body` in a child process and gives its exit status and what it wrote to standard error. A file-size limit
+// or a mount stays with the child.
+std::pair<int, std::string> in_child(const std::function<int()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {-1, "no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 2);
+        ::close(pipe_fds[0]);
+        std::fflush(nullptr);
+        ::_exit(body());
+    }
+    ::close(pipe_fds[1]);
+    std::string errors;
+    char buffer[1024];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) errors.append(buffer, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+}
+
+constexpr int kChildSkip = 77;
+
+// A small tmpfs over `folder`, in a mount namespace of this child; as another user than root, inside a user
+// namespace of its own. False where the system allows neither.
+bool mount_small_tmpfs(const std::filesystem::path& folder) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::filesystem::create_directories(folder);
+    return ::mount("vyr-test", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+// Fills the file system that holds `folder` until it has no room left.
+void fill(const std::filesystem::path& folder) {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+TEST_F(StoreFiles, AWriteThatRunsOutOfRoomLeavesThePreviousRecordWhole) {
+    const Saved previous{"https://bastion.example", std::string(kFp), 8080};
+    const Saved next{"https://other.example:8443", std::string(kFp), 40000};
+    const struct {
+        const char* what;
+        // Readies the folder's file system and writes `previous`; then limits the room. False: not here.
+        std::function<bool(const std::filesystem::path&)> limit;
+        std::string error;
+    } cases[] = {
+        {"a full disk",
+         [&](const std::filesystem::path& dir) {
+             if (!mount_small_tmpfs(dir.parent_path())) return false;
+             if (!write_saved_server(dir, previous)) return false;
+             fill(dir);
+             return true;
+         },
+         "No space left on device (os error 28)"},
+        {"a file-size limit smaller than the record",
+         [&](const std::filesystem::path& dir) {
+             if (!write_saved_server(dir, previous)) return false;
+             ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+             const rlimit limit{16, 16};
+             return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+         },
+         "File too large (os error 27)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        const auto [status, errors] = in_child([&] {
+            if (!c.limit(dir_)) return kChildSkip;
+            auto written = write_saved_server(dir_, next);
+            if (written) std::fprintf(stderr, "the write succeeded\n");
+            else if (written.error() != c.error) std::fprintf(stderr, "error: %s\n", written.error().c_str());
+            if (load_saved_server(dir_) != previous) std::fprintf(stderr, "the previous record is lost\n");
+            std::filesystem::remove(dir_ / "filler");
+            if (folder_names(dir_) != std::set<std::string>{"server.json"}) std::fprintf(stderr, "a file is left over\n");
+            return 0;
+        });
+        if (status == kChildSkip) {
+            std::printf("skipped: %s cannot be set up here\n", c.what);
+            continue;
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+TEST_F(StoreFiles, ConcurrentWritesEachReplaceTheWholeFile) {
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 50;
+    // Records of different lengths, so that a file mixed from two of them would show.
+    std::vector<Saved> records;
+    for (int i = 0; i < kWriters; ++i)
+        records.push_back({"https://bastion-" + std::string(static_cast<std::size_t>(i) * 40, 'x') + ".example",
+                           std::string(kFp), static_cast<std::uint16_t>(40000 + i)});
+    ASSERT_TRUE(write_saved_server(dir_, records[0]));
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (writing) {
+            const auto read = load_saved_server(dir_);
+            if (!read || std::find(records.begin(), records.end(), *read) == records.end()) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (!write_saved_server(dir_, records[static_cast<std::size_t>(i)])) ++failures;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    writing = false;
+    reader.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad_reads, 0) << "a read found the file empty, partial or mixed";
+    const auto last = load_saved_server(dir_);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_NE(std::find(records.begin(), records.end(), *last), records.end());
+    EXPECT_EQ(folder_names(dir_), std::set<std::string>{"server.json"});
 }
 
 }  // namespace

@@ -24,19 +24,21 @@ using DataDir = std::expected<std::filesystem::path, std::string>;
 // The folder (created with its parents) joined with "server.json".
 std::expected<std::filesystem::path, std::string> server_json_path(const DataDir& data_dir);
 
-// The saved record, or none for a missing, unreadable or malformed file (which is left as it is).
+// The saved record, or none for a missing, unreadable, oversized or malformed file (which is left as it is).
 std::optional<Saved> load_saved_server(const DataDir& data_dir);
 
-// The strict reader: one JSON object or array, nothing before or after but JSON whitespace.
+// The strict reader: one JSON object or array, nothing before or after but JSON whitespace, no NUL byte.
 std::optional<Saved> parse_saved_server(std::string_view bytes);
 
 // The five-line, two-space-indented form, without a final line end.
 std::string serialize_saved_server(const Saved& saved);
 
-// Writes the record in place (no temporary file); the error is the system's text.
+// Replaces the file whole: the record goes to a new file in the same folder, flushed to disk, then renamed over
+// the old one. Writers in this process take turns. On failure the previous file is left as it was (unless only
+// the final flush of the folder failed) and the error is the system's text.
 std::expected<void, std::string> write_saved_server(const DataDir& data_dir, const Saved& saved);
 
-// Removes server.json; a missing file is no error.
+// Removes server.json, in turn with the writers; a missing file is no error.
 std::expected<void, std::string> delete_saved_server(const DataDir& data_dir);
 
 }  // namespace vyr::shell
