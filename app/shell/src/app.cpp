@@ -13,20 +13,13 @@
 #include "vyr/relay/url.hpp"
 #include "vyr/shell/commands.hpp"
 #include "vyr/shell/config.hpp"
+#include "vyr/shell/fatal.hpp"
 #include "vyr/shell/notice.hpp"
 
 namespace vyr::shell {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-// Broken invariants and start-up failures end the process at once, with the message on standard error.
-[[noreturn]] void fatal_stop(std::string_view message, std::string_view description) {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
-                 static_cast<int>(description.size()), description.data());
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
-}
 
 // The application as the commands see it, on the shell's handle.
 class ShellApplication final : public Application {

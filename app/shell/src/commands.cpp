@@ -1,11 +1,15 @@
 #include "vyr/shell/commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "vyr/relay/connect.hpp"
 #include "vyr/relay/target.hpp"
+#include "vyr/shell/fatal.hpp"
 
 namespace vyr::shell {
 namespace {
@@ -17,6 +21,90 @@ template <class T>
 void answer(Call& call, const std::expected<T, std::string>& result) {
     if (result) call.resolve(to_json(*result));
     else call.reject(result.error());
+}
+
+std::string system_text(int code, std::string_view what) {
+    return code != 0 ? std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")" : std::string(what);
+}
+
+// A command that threw. Running out of memory, threads or descriptors fails the call with a text, which the page
+// shows; anything else is a fault in Vyr and ends the program.
+void settle_thrown(Call& call, std::exception_ptr error) {
+    auto failed = [&](std::string_view reason) {
+        call.reject("la commande " + call.command() + " n'a pas abouti : " + std::string(reason));
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        failed("mémoire insuffisante");
+    } catch (const std::system_error& e) {
+        failed(system_text(e.code().category() == std::system_category() ? e.code().value() : 0, e.what()));
+    } catch (const boost::system::system_error& e) {
+        failed(system_text(e.code().category() == boost::system::system_category() ? e.code().value() : 0, e.what()));
+    } catch (const std::exception& e) {
+        fatal_stop("erreur interne de la commande " + call.command(), e.what());
+    } catch (...) {
+        fatal_stop("erreur interne de la commande " + call.command(), "exception d'un type inconnu");
+    }
+}
+
+// The end of a command's task; every call is answered, whatever happens to the task. An exception escaping the
+// command is settled here; a task that the runtime drops before it ends (the runtime is going away) rejects its
+// call when this handler is destroyed unused.
+class TaskEnd {
+public:
+    explicit TaskEnd(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+    TaskEnd(TaskEnd&&) noexcept = default;
+    TaskEnd& operator=(TaskEnd&&) = delete;
+    ~TaskEnd() {
+        if (call_) call_->reject("la commande " + call_->command() + " a été interrompue avant sa réponse");
+    }
+    void operator()(std::exception_ptr error) {
+        const auto call = std::move(call_);
+        if (error) settle_thrown(*call, error);
+    }
+
+private:
+    std::shared_ptr<Call> call_;
+};
+
+// A relay this call started and has not yet handed to AppState: stopped when the call ends any other way, so no
+// relay is left running without an owner.
+class StartedRelay {
+public:
+    explicit StartedRelay(relay::RelayHandle handle) : handle_(std::move(handle)) {}
+    StartedRelay(const StartedRelay&) = delete;
+    StartedRelay& operator=(const StartedRelay&) = delete;
+    ~StartedRelay() {
+        if (handle_) relay::stop_relay(std::move(*handle_));
+    }
+    const relay::RelayHandle& operator*() const { return *handle_; }
+    const relay::RelayHandle* operator->() const { return &*handle_; }
+    relay::RelayHandle release() {
+        relay::RelayHandle handle = std::move(*handle_);
+        handle_.reset();
+        return handle;
+    }
+
+private:
+    std::optional<relay::RelayHandle> handle_;
+};
+
+// After the relay has started: saves the record with the relay's port and makes the relay the running one.
+std::expected<ConnectOutcome, std::string> keep_started_relay(const Application& app, AppState& state, Saved record,
+                                                              relay::RelayHandle started) {
+    StartedRelay handle(std::move(started));
+    std::string url = relay::local_url(*handle);
+    record.port = handle->listen_addr.port();
+    if (auto written = write_saved_server(app.data_dir(), record); !written)
+        return std::unexpected(std::move(written.error()));
+    {
+        std::lock_guard lock(state.running_relay_mutex);
+        // A connection that finished meanwhile stored its relay: the last one to store stays.
+        if (state.running_relay) relay::stop_relay(std::move(*state.running_relay));
+        state.running_relay.emplace(handle.release());
+    }
+    return ConnectOutcome{ConnectOutcome::Status::Ready, std::move(url)};
 }
 
 asio::awaitable<void> run_probe(std::shared_ptr<Call> call) {
@@ -56,9 +144,9 @@ bool dispatch_command(std::shared_ptr<Call> call, std::shared_ptr<const Applicat
         else call->reject(result.error());
     } else if (name == "probe_server") {
         // The probe may take its full time limits: it runs on the runtime, never on the window's thread.
-        asio::co_spawn(app->runtime(), run_probe(std::move(call)), asio::detached);
+        asio::co_spawn(app->runtime(), run_probe(call), TaskEnd(call));
     } else if (name == "connect_server") {
-        asio::co_spawn(app->runtime(), run_connect(std::move(call), app), asio::detached);
+        asio::co_spawn(app->runtime(), run_connect(call, app), TaskEnd(call));
     } else {
         return false;
     }
@@ -111,22 +199,9 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect_server(std::
     // Named rather than written in the call: GCC 12 destroys a capturing lambda temporary twice when it is
     // an argument of a coroutine.
     relay::SettingsCallback on_settings = [app] { app->open_settings(); };
-    auto handle = co_await relay::start_relay(*target, fingerprint, preferred_port, std::move(on_settings));
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    std::string url = relay::local_url(*handle);
-
-    const Saved record{origin, fingerprint, handle->listen_addr.port()};
-    if (auto written = write_saved_server(app->data_dir(), record); !written) {
-        relay::stop_relay(std::move(*handle));
-        co_return std::unexpected(std::move(written.error()));
-    }
-    {
-        std::lock_guard lock(state.running_relay_mutex);
-        // A connection that finished meanwhile stored its relay: the last one to store stays.
-        if (state.running_relay) relay::stop_relay(std::move(*state.running_relay));
-        state.running_relay.emplace(std::move(*handle));
-    }
-    co_return ConnectOutcome{Status::Ready, std::move(url)};
+    auto started = co_await relay::start_relay(*target, fingerprint, preferred_port, std::move(on_settings));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return keep_started_relay(*app, state, Saved{origin, std::move(fingerprint), 0}, std::move(*started));
 }
 
 std::string to_json(const std::optional<Saved>& saved) {

@@ -3,9 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
+
+#include <boost/system/system_error.hpp>
 
 #include "vyr/runtime/pool.hpp"
 #include "vyr/shell/commands.hpp"
@@ -25,12 +29,19 @@ using json = nlohmann::json;
 class StandInApplication : public Application {
 public:
     StandInApplication(std::filesystem::path data, runtime::Pool& runtime) : data_(std::move(data)), runtime_(runtime) {}
-    DataDir data_dir() const override { return data_; }
-    boost::asio::io_context& runtime() const override { return runtime_.next(); }
+    DataDir data_dir() const override {
+        if (on_data_dir) on_data_dir(++data_dir_calls);
+        return data_;
+    }
+    boost::asio::io_context& runtime() const override { return other_runtime ? *other_runtime : runtime_.next(); }
     AppState& state() const override { return state_; }
     void open_settings() const override { ++settings_opened; }
 
     mutable std::atomic<int> settings_opened{0};
+    // Runs at each data_dir() with the count of calls so far: a fault where a command asks for the folder.
+    std::function<void(int)> on_data_dir;
+    boost::asio::io_context* other_runtime = nullptr;
+    mutable std::atomic<int> data_dir_calls{0};
 
 private:
     std::filesystem::path data_;
@@ -72,6 +83,20 @@ private:
     std::atomic<int> answers_{0};
 };
 
+// A call whose arguments cannot be read: reading one throws what `thrown` throws.
+class ThrowingCall : public StandInCall {
+public:
+    ThrowingCall(std::string command, std::function<void()> thrown)
+        : StandInCall(std::move(command), json::object()), thrown_(std::move(thrown)) {}
+    std::expected<std::string, std::string> string_arg(std::string_view) const override {
+        thrown_();
+        return "";
+    }
+
+private:
+    std::function<void()> thrown_;
+};
+
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,10 +114,15 @@ protected:
     }
 
     StandInCall::Outcome call(const std::string& command, json args = json::object()) {
-        auto c = std::make_shared<StandInCall>(command, std::move(args));
+        return call(std::make_shared<StandInCall>(command, std::move(args)));
+    }
+    StandInCall::Outcome call(std::shared_ptr<StandInCall> c) {
         auto future = c->outcome();
-        EXPECT_TRUE(dispatch_command(c, app_)) << command;
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
+        EXPECT_TRUE(dispatch_command(c, app_)) << c->command();
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << c->command() << " gave no answer";
+            return {false, "(no answer)"};
+        }
         auto outcome = future.get();
         EXPECT_EQ(c->answers(), 1);
         return outcome;
@@ -300,6 +330,95 @@ TEST_F(Commands, AFailedWriteLeavesNoRelayRunning) {
     EXPECT_FALSE(outcome.resolved);
     EXPECT_EQ(outcome.text, "Not a directory (os error 20)");
     EXPECT_EQ(running_port(), std::nullopt);
+}
+
+TEST_F(Commands, ATaskThatThrowsForWantOfResourcesRejectsItsCall) {
+    const struct {
+        const char* what;
+        std::function<void()> thrown;
+        std::string text;
+    } cases[] = {
+        {"memory", [] { throw std::bad_alloc(); }, "n'a pas abouti : mémoire insuffisante"},
+        {"threads", [] { throw std::system_error(EAGAIN, std::system_category(), "thread"); },
+         "n'a pas abouti : Resource temporarily unavailable (os error 11)"},
+        {"descriptors", [] { throw boost::system::system_error(EMFILE, boost::system::system_category()); },
+         "n'a pas abouti : Too many open files (os error 24)"},
+    };
+    for (const char* command : {"probe_server", "connect_server"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + ", " + c.what);
+            const auto outcome = call(std::make_shared<ThrowingCall>(command, c.thrown));
+            EXPECT_FALSE(outcome.resolved);
+            EXPECT_EQ(outcome.text, "la commande " + std::string(command) + " " + c.text);
+        }
+    }
+}
+
+TEST_F(Commands, ATaskThatThrowsAnythingElseEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            call(std::make_shared<ThrowingCall>("connect_server", [] { throw std::logic_error("a broken invariant"); }));
+            std::exit(0);  // not reached
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "^erreur interne de la commande connect_server: a broken invariant\n$");
+}
+
+TEST_F(Commands, ATaskItsRuntimeDropsRejectsItsCall) {
+    for (const char* command : {"probe_server", "connect_server"}) {
+        SCOPED_TRACE(command);
+        auto idle = std::make_unique<boost::asio::io_context>();  // never run
+        app_->other_runtime = idle.get();
+        auto c = std::make_shared<StandInCall>(command, json{{"address", "127.0.0.1:1"}, {"fingerprint", ""}});
+        auto future = c->outcome();
+        ASSERT_TRUE(dispatch_command(c, app_));
+        EXPECT_EQ(c->answers(), 0);
+        idle.reset();
+        app_->other_runtime = nullptr;
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        const auto outcome = future.get();
+        EXPECT_FALSE(outcome.resolved);
+        EXPECT_EQ(outcome.text, "la commande " + std::string(command) + " a été interrompue avant sa réponse");
+        EXPECT_EQ(c->answers(), 1);
+    }
+}
+
+TEST_F(Commands, AConnectionThatFailsAfterItsRelayStartedLeavesNoRelayRunning) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    // The saved port for this bastion, so the relay's port is known before it starts.
+    const std::uint16_t port = test::free_loopback_port();
+    ASSERT_TRUE(write_saved_server(root_ / "com.morvenhale.vyr", {origin_of(bastion.port()), "x", port}));
+    const struct {
+        const char* what;
+        std::function<void(int)> on_data_dir;  // the second call is the write, after the relay started
+        std::string text;
+    } cases[] = {
+        {"the write throws", [](int n) { if (n == 2) throw std::bad_alloc(); },
+         "la commande connect_server n'a pas abouti : mémoire insuffisante"},
+        {"the write fails",
+         [this](int n) {
+             if (n != 2) return;
+             std::filesystem::remove_all(root_ / "com.morvenhale.vyr");
+             std::ofstream(root_ / "com.morvenhale.vyr") << "a file where the data folder belongs";
+         },
+         "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app_->data_dir_calls = 0;
+        app_->on_data_dir = c.on_data_dir;
+        const auto outcome = call("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
+                                                     {"fingerprint", cert.fingerprint}});
+        app_->on_data_dir = nullptr;
+        EXPECT_FALSE(outcome.resolved);
+        EXPECT_EQ(outcome.text, c.text);
+        EXPECT_EQ(app_->data_dir_calls, 2);
+        EXPECT_EQ(running_port(), std::nullopt);
+        EXPECT_TRUE(refuses(port)) << "the relay started on the saved port still listens";
+        std::filesystem::remove_all(root_ / "com.morvenhale.vyr");
+        ASSERT_TRUE(write_saved_server(root_ / "com.morvenhale.vyr", {origin_of(bastion.port()), "x", port}));
+    }
 }
 
 TEST_F(Commands, ForgetStopsTheRelayAndDeletesTheRecord) {

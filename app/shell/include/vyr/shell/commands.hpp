@@ -40,7 +40,9 @@ public:
 };
 
 // Takes a call to one of the four commands (answering it now or from a task) and gives true; gives false,
-// leaving the call unanswered, for any other name.
+// leaving the call unanswered, for any other name. A task answers its call whatever happens to it: a command that
+// runs out of memory or of a system resource, or a task dropped by its runtime, rejects the call with a text; any
+// other exception is a fault in Vyr, which ends the program with a message on standard error.
 bool dispatch_command(std::shared_ptr<Call> call, std::shared_ptr<const Application> app);
 
 struct ProbeReply {
