@@ -49,8 +49,9 @@ struct Codings {
     bool valid = true;
 };
 
-// transfer-coding = token *( OWS ";" OWS transfer-parameter ). Parameters are passed on as they came;
-// chunked takes none.
+// transfer-coding = token *( OWS ";" OWS transfer-parameter ). No coding in use takes parameters, and the
+// HTTP parser reads a list that holds one as not chunked: a coding with parameters is refused, so that both
+// sides of the relay read the list the same way.
 Codings read_codings(FieldRange fields) {
     Codings out;
     for_each_element(fields, [&](std::string_view item) {
@@ -58,7 +59,7 @@ Codings read_codings(FieldRange fields) {
         bool token = !name.empty();
         for (unsigned char c : name) token = token && is_tchar(c);
         const bool chunked = boost::beast::iequals(name, "chunked");
-        out.valid = out.valid && token && (!chunked || name.size() == item.size());
+        out.valid = out.valid && token && name.size() == item.size();
         out.chunked += chunked;
         out.chunked_last = chunked;
         if (!out.list.empty()) out.list += ", ";

@@ -43,6 +43,9 @@ const HeadCase kHeadCases[] = {
     // Valid, but Beast's parser would not find chunked behind it: where the two could read a body differently,
     // the request is refused.
     {"CodingWithParameters", request("Transfer-Encoding: x;a=1, chunked\r\n"), State::Refuse, 400},
+    // In fields of their own Beast reads chunked last, but the list the bastion would get hides it.
+    {"CodingWithParametersInAFieldOfItsOwn", request("Transfer-Encoding: x;a=1\r\nTransfer-Encoding: chunked\r\n"),
+     State::Refuse, 400},
     {"NotChunkedLast", request("Transfer-Encoding: gzip\r\n"), State::Refuse, 400},
     {"ChunkedThenGzip", request("Transfer-Encoding: chunked, gzip\r\n"), State::Refuse, 400},
     {"ChunkedTwice", request("Transfer-Encoding: chunked, chunked\r\n"), State::Refuse, 400},
@@ -123,6 +126,10 @@ const AnswerCase kAnswerCases[] = {
      std::unexpected(FramingFault::LengthAndTransferEncoding)},
     {"ChunkedFromHttp10", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false,
      std::unexpected(FramingFault::TransferEncodingInHttp10)},
+    // The window would get the codings as one list, which hides the final chunked from its parser.
+    {"CodingWithParametersInAFieldOfItsOwn",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: x;a=1\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+     std::unexpected(FramingFault::BadTransferEncoding)},
     {"ChunkedTwiceInOneField", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip, chunked\r\n\r\n", false,
      std::unexpected(FramingFault::ChunkedTwice)},
 };
