@@ -3,7 +3,9 @@
 //   of visible text rewritten, in order, none with a control byte; one content-security-policy, opened to the
 //   relay's web-socket origin, when the first was visible text; every other value as the bastion sent it.
 // - The status and reason pass; a tunnel starts only for a 101 to a window that asked to upgrade.
-// - The rewritten head is sendable: written out and read again, it gives the same fields.
+// - The rewritten head is sendable: framed for an HTTP/1.0 or 1.1 window, written out and read again, it gives
+//   the same fields, and its body is read the way the relay sends it.
+// The first byte of an input says whether the answer is to a HEAD request.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <map>
@@ -12,51 +14,19 @@
 #include <vector>
 
 #include "check.hpp"
-#include "exchange.hpp"
+#include "heads.hpp"
 #include "vyr/relay/cookies.hpp"
 #include "vyr/relay/forwarding.hpp"
 
 namespace {
 
 using namespace vyr::relay;
+using vyr::fuzz::by_name;
+using vyr::fuzz::Values;
 namespace http = boost::beast::http;
 
 constexpr std::string_view kLocalAuthority = "127.0.0.1:41234";
 constexpr std::string_view kPolicySought = "connect-src 'self'";
-
-std::optional<http::response_header<>> read_head(std::string_view bytes) {
-    detail::ResponseParser parser;
-    parser.header_limit(detail::kHeadLimit);
-    parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    if (!parser.is_header_done()) return std::nullopt;
-    return parser.get().base();
-}
-
-// Values name by name, each as HTTP reads it: without white space at either end, which the wire does not keep.
-using Values = std::map<std::string, std::vector<std::string>>;
-
-std::string_view trimmed(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
-Values by_name(const http::fields& fields) {
-    Values out;
-    for (const auto& field : fields) {
-        std::string name(field.name_string());
-        for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        out[name].emplace_back(trimmed(field.value()));
-    }
-    return out;
-}
-
-void trim_values(Values& values) {
-    for (auto& [name, list] : values)
-        for (auto& value : list) value = trimmed(value);
-}
 
 // What the window is to get, name by name.
 Values expected_for(const http::response_header<>& answer) {
@@ -77,7 +47,8 @@ Values expected_for(const http::response_header<>& answer) {
             first.insert(at + kPolicySought.size(), " ws://" + std::string(kLocalAuthority));
         policy->second = {first};
     }
-    trim_values(out);
+    for (auto& [name, list] : out)
+        for (auto& value : list) value = vyr::fuzz::trimmed(value);
     return out;
 }
 
@@ -91,26 +62,46 @@ void check_rewrite(const http::response_header<>& answer, bool browser_upgrade) 
     VYR_CHECK(fields == expected_for(answer));
     if (const auto cookies = fields.find("set-cookie"); cookies != fields.end())
         for (const auto& value : cookies->second) VYR_CHECK(!vyr::fuzz::has_control_byte(value));
+}
+
+// The head as the window gets it, framed for its HTTP version, reads back with the same fields, and its body is
+// read as the relay sends it.
+void check_sent(const http::response_header<>& answer, const Framing& read, bool head_request, unsigned window_minor) {
+    http::response_header<> head = rewrite_response(answer, false, kLocalAuthority).head;
+    const SentFraming sent = framing_to_send(read, window_minor);
+    put_framing(head, sent.framing, window_minor);
+    if (window_minor == 0) VYR_CHECK(head.count(http::field::transfer_encoding) == 0);
 
     std::ostringstream written;
-    written << out.head;
-    const auto again = read_head(written.str());
-    VYR_CHECK(again.has_value());
-    VYR_CHECK(again->result_int() == out.head.result_int());
+    written << head;
+    ResponseParser again;
+    again.skip(head_request);
+    VYR_CHECK(vyr::fuzz::read_whole_head(again, written.str()));
+    VYR_CHECK(again.get().result_int() == head.result_int());
     // An empty reason goes out as the status's usual one.
-    const std::string_view reason = out.head.reason().empty()
-                                        ? http::obsolete_reason(static_cast<http::status>(out.head.result_int()))
-                                        : out.head.reason();
-    VYR_CHECK(again->reason() == reason);
-    VYR_CHECK(by_name(*again) == fields);
+    const std::string_view reason = head.reason().empty()
+                                        ? http::obsolete_reason(static_cast<http::status>(head.result_int()))
+                                        : head.reason();
+    VYR_CHECK(again.get().reason() == reason);
+    VYR_CHECK(by_name(again.get()) == by_name(head));
+    VYR_CHECK(body_framing(again, head_request) == sent.framing);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto answer = read_head(vyr::fuzz::as_text(data, size));
-    if (!answer) return 0;
-    check_rewrite(*answer, false);
-    check_rewrite(*answer, true);
+    // The first byte says whether the answer is to a HEAD request; the rest is what the bastion sent.
+    if (size == 0) return 0;
+    const bool head_request = data[0] & 1;
+    ResponseParser parser;
+    parser.skip(head_request);
+    if (!vyr::fuzz::read_whole_head(parser, vyr::fuzz::as_text(data + 1, size - 1))) return 0;
+    const http::response_header<>& answer = parser.get();
+    check_rewrite(answer, false);
+    check_rewrite(answer, true);
+    if (const auto framing = body_framing(parser, head_request)) {
+        check_sent(answer, *framing, head_request, 0);
+        check_sent(answer, *framing, head_request, 1);
+    }
     return 0;
 }
