@@ -3,6 +3,7 @@
 // touches these runs on the window connection's strand.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -74,6 +77,61 @@ struct Answer {
     bool tunnel = false;
     Framing framing;  // how the bastion's answer body arrives
 };
+
+enum class BodyCopy { Done, ReadFailed, WriteFailed };
+
+// Reads body bytes into `chunk` (kBodyChunk bytes) until some have come or the body has ended: whatever the
+// connection holds at the time, without waiting to fill the chunk. Gives how many bytes came.
+template <class Stream, class Parser>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_body_piece(Stream& from,
+                                                                                    beast::flat_buffer& buffer,
+                                                                                    Parser& parser, char* chunk) {
+    auto& body = parser.get().body();
+    body.data = chunk;
+    body.size = kBodyChunk;
+    while (body.size == kBodyChunk && !parser.is_done()) {
+        auto [ec, n] = co_await http::async_read_some(from, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec == http::error::need_buffer) break;
+        if (ec) co_return std::pair{ec, std::size_t{0}};
+    }
+    co_return std::pair{boost::system::error_code{}, kBodyChunk - body.size};
+}
+
+template <class Stream, class Serializer>
+asio::awaitable<boost::system::error_code> write_body_piece(Stream& to, Serializer& serializer) {
+    auto [ec, n] = co_await http::async_write(to, serializer, asio::as_tuple(asio::use_awaitable));
+    co_return ec == http::error::need_buffer ? boost::system::error_code{} : ec;
+}
+
+// Streams a body from `parser` (reading `from`) into `serializer`'s message (writing `to`), whose head has
+// been written already: one piece goes out while the next one is read, in two chunks of kBodyChunk bytes.
+template <class From, class Parser, class To, class Serializer, class Message>
+asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Parser& parser, To& to,
+                                    Serializer& serializer, Message& message) {
+    using namespace asio::experimental::awaitable_operators;
+    auto chunks = std::make_unique<char[]>(2 * kBodyChunk);
+    char* reading = chunks.get();
+    char* sending = chunks.get() + kBodyChunk;
+    std::size_t size = 0;
+    if (!parser.is_done()) {
+        boost::system::error_code ec;
+        std::tie(ec, size) = co_await read_body_piece(from, buffer, parser, reading);
+        if (ec) co_return BodyCopy::ReadFailed;
+    }
+    for (;;) {
+        std::swap(reading, sending);
+        message.body().data = size ? sending : nullptr;
+        message.body().size = size;
+        message.body().more = !parser.is_done();
+        if (parser.is_done()) co_return co_await write_body_piece(to, serializer) ? BodyCopy::WriteFailed
+                                                                                  : BodyCopy::Done;
+        auto [write_ec, read] =
+            co_await (write_body_piece(to, serializer) && read_body_piece(from, buffer, parser, reading));
+        if (write_ec) co_return BodyCopy::WriteFailed;
+        if (read.first) co_return BodyCopy::ReadFailed;
+        size = read.second;
+    }
+}
 
 asio::awaitable<Answer> handle_request(WindowRequest request, std::shared_ptr<const RelayState> state);
 

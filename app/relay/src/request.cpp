@@ -120,28 +120,10 @@ asio::awaitable<void> drive_upstream(http::request_header<> head, WindowRequest 
     }
     if (auto [ec, n] = co_await http::async_write_header(bastion, serializer, kTry); ec) co_return;
 
-    auto chunk = std::make_unique<char[]>(kBodyChunk);
-    while (!serializer.is_done()) {
-        if (!window.parser.is_done()) {
-            auto& body = window.parser.get().body();
-            body.data = chunk.get();
-            body.size = kBodyChunk;
-            auto [ec, n] = co_await http::async_read(window.socket, window.buffer, window.parser, kTry);
-            if (ec && ec != http::error::need_buffer) {
-                // The window's body broke off: the bastion must not wait for the rest.
-                upstream->close();
-                co_return;
-            }
-            request.body().data = chunk.get();
-            request.body().size = kBodyChunk - body.size;
-        } else {
-            request.body().data = nullptr;
-            request.body().size = 0;
-        }
-        request.body().more = !window.parser.is_done();
-        auto [ec, n] = co_await http::async_write(bastion, serializer, kTry);
-        if (ec && ec != http::error::need_buffer) co_return;
-    }
+    // The window's body broke off: the bastion must not wait for the rest.
+    if (co_await copy_body(window.socket, window.buffer, window.parser, bastion, serializer, request) ==
+        BodyCopy::ReadFailed)
+        upstream->close();
 }
 
 }  // namespace vyr::relay::detail

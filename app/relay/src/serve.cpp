@@ -89,21 +89,8 @@ asio::awaitable<bool> write_forwarded(WindowRequest window, http::response_heade
     if (auto [ec, n] = co_await http::async_write_header(window.socket, serializer, kTry); ec) co_return false;
     if (bodiless) co_return true;
 
-    auto& source = *upstream.parser;
-    auto chunk = std::make_unique<char[]>(kBodyChunk);
-    while (!serializer.is_done()) {
-        auto& body = source.get().body();
-        body.data = chunk.get();
-        body.size = kBodyChunk;
-        auto [ec, n] = co_await http::async_read(upstream.tls->stream(), upstream.buffer, source, kTry);
-        if (ec && ec != http::error::need_buffer) co_return false;  // the bastion broke off mid-body
-        res.body().data = chunk.get();
-        res.body().size = kBodyChunk - body.size;
-        res.body().more = !source.is_done();
-        auto [write_ec, written] = co_await http::async_write(window.socket, serializer, kTry);
-        if (write_ec && write_ec != http::error::need_buffer) co_return false;
-    }
-    co_return true;
+    co_return co_await copy_body(upstream.tls->stream(), upstream.buffer, *upstream.parser, window.socket, serializer,
+                                 res) == BodyCopy::Done;
 }
 
 // One request, from the parsed head to the end of its answer. Returns whether to read another request.
