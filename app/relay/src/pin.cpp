@@ -140,8 +140,37 @@ void PinVerifier::describe(std::ostream& out) const {
         << " }";
 }
 
-std::pair<std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<PinVerifier>> tls_client_config(
-    const std::optional<std::string>& pin) {
+namespace {
+
+using Config = std::pair<std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<PinVerifier>>;
+
+Config new_tls_client_config(const std::optional<std::string>& pin);
+
+// The one configuration built ahead on this thread, and the pin it was built for.
+struct Prepared {
+    std::optional<std::string> pin;
+    Config config;
+};
+thread_local std::optional<Prepared> prepared;
+
+}  // namespace
+
+void prepare_tls_client_config(const std::optional<std::string>& pin) {
+    prepared.emplace(Prepared{pin, new_tls_client_config(pin)});
+}
+
+Config tls_client_config(const std::optional<std::string>& pin) {
+    if (prepared && prepared->pin == pin) {
+        Config taken = std::move(prepared->config);
+        prepared.reset();
+        return taken;
+    }
+    return new_tls_client_config(pin);
+}
+
+namespace {
+
+Config new_tls_client_config(const std::optional<std::string>& pin) {
     auto verifier = std::make_shared<PinVerifier>(pin ? std::optional(normalize_fingerprint(*pin)) : std::nullopt);
     SSL_CTX* made = SSL_CTX_new_ex(thread_library(), nullptr, TLS_client_method());
     if (!made) broken_tls_invariant("configuration");
@@ -169,5 +198,7 @@ std::pair<std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<PinVerifie
     SSL_CTX_set_msg_callback_arg(ctx, verifier.get());
     return {std::move(config), std::move(verifier)};
 }
+
+}  // namespace
 
 }  // namespace vyr::relay

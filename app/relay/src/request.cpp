@@ -2,6 +2,7 @@
 // fresh pinned connection.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -93,6 +94,9 @@ asio::awaitable<Answer> handle_request(WindowRequest request, std::shared_ptr<co
                        upstream->writer_done = true;
                        upstream->writer_finished.cancel();
                    });
+
+    // The next request's configuration is built while this one waits for the bastion's answer.
+    asio::post(strand, [state] { prepare_tls_client_config(state->accepted_fingerprint); });
 
     // 8. The exchange: a single request per bastion connection.
     auto framing = co_await read_answer_head(*upstream, head.method() == http::verb::head);

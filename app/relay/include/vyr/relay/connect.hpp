@@ -82,6 +82,12 @@ struct BastionConnection {
 std::pair<std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<PinVerifier>> tls_client_config(
     const std::optional<std::string>& pin);
 
+// Builds, ahead of time, the configuration and verifier that the next connection made with `pin` on the
+// calling thread takes instead of building its own, so that building them is off that connection's road.
+// It is new and goes to that one connection alone; a newer one replaces it if it has not been taken.
+void prepare_tls_client_config(const std::optional<std::string>& pin);
+
+
 // TCP (10 s, resolution included), TCP_NODELAY, then the TLS handshake (10 s). The returned stream's I/O
 // objects use a strand of the caller's executor of their own.
 boost::asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(
