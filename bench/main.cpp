@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.hpp"
 #include "clients.hpp"
 #include "peers.hpp"
 #include "process.hpp"
@@ -78,32 +79,10 @@ struct Options {
     std::string wrk_script = VYR_WRK_SCRIPT;
 };
 
-[[noreturn]] void usage_error(const std::string& message) {
-    std::cerr << "vyr-bench: " << message << "\n(vyr-bench --help lists the options)\n";
-    std::exit(2);
-}
-
-long long number(std::string_view text, const std::string& option, long long low, long long high) {
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        usage_error(option + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
-    return value;
-}
-
 Options parse_options(int argc, char** argv) {
     Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) usage_error(arg + " needs a value");
-            return args[++i];
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kHelp;
-            std::exit(0);
-        } else if (arg == "--duration") {
+    parse_command_line(argc, argv, kHelp, [&](const std::string& arg, const auto& value) {
+        if (arg == "--duration") {
             o.duration = static_cast<int>(number(value(), arg, 1, 3600));
         } else if (arg == "--rounds") {
             o.rounds = static_cast<int>(number(value(), arg, 1, 100));
@@ -142,20 +121,8 @@ Options parse_options(int argc, char** argv) {
         } else {
             usage_error("unknown option " + arg);
         }
-    }
+    });
     return o;
-}
-
-void raise_descriptor_limit(std::size_t needed) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur < needed)
-        throw std::runtime_error("the descriptor limit (" + std::to_string(limit.rlim_cur) + ") is below the " +
-                                 std::to_string(needed) + " that the idle connections need; raise ulimit -n");
 }
 
 std::string format(const char* pattern, auto... values) {
@@ -235,18 +202,6 @@ void run_wrk(const Options& o, const Counted& counted, int connections, int seco
 }
 
 // --- memory -----------------------------------------------------------------------------------------------
-
-// Waits until the relay holds `count` sockets (every connection accepted, every bastion connection
-// closed), then lets it settle before its memory is read.
-bool wait_for_sockets(pid_t pid, std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_sockets(pid) != count) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return true;
-}
 
 struct MemoryFigures {
     std::size_t idle = 0;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -147,6 +148,16 @@ double cpu_seconds(pid_t pid) {
         }
     }
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool wait_for_sockets(pid_t pid, std::size_t count, std::chrono::seconds give_up) {
+    const auto end = std::chrono::steady_clock::now() + give_up;
+    while (open_sockets(pid) != count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return true;
 }
 
 }  // namespace vyr::bench

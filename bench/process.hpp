@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,9 @@ std::string run_to_end(const std::vector<std::string>& argv, double* cpu_seconds
 std::size_t resident_bytes(pid_t pid);
 std::size_t open_sockets(pid_t pid);
 double cpu_seconds(pid_t pid);
+
+// Waits until a relay's process holds `count` sockets (every connection accepted, every bastion connection
+// closed), then lets it settle before its memory is read; false when that takes longer than `give_up`.
+bool wait_for_sockets(pid_t pid, std::size_t count, std::chrono::seconds give_up = std::chrono::seconds(30));
 
 }  // namespace vyr::bench
