@@ -255,6 +255,8 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
 
     core->web_context = new_web_context(core->context.config.identifier);
+    // Pages from the bastion are remote content: their processes get the engine's sandbox wherever it can run.
+    webkit_web_context_set_sandbox_enabled(core->web_context, !web_sandbox_failure());
     // The raw pointer is safe: an AppCore lives as long as the process uses its web context.
     AppCore* raw = core.get();
     webkit_web_context_register_uri_scheme(

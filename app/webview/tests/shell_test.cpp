@@ -417,16 +417,19 @@ struct Ended {
     std::string errors;
 };
 
-Ended run_demo(const char* mode) {
+// Runs `argv` (the demo, or a command that runs it) with its standard error gathered.
+Ended run(std::vector<std::string> argv) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    char* argv[] = {const_cast<char*>(VYR_DEMO), const_cast<char*>(mode), nullptr};
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, VYR_DEMO, &actions, nullptr, argv, environ);
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     Ended ended;
@@ -437,6 +440,8 @@ Ended run_demo(const char* mode) {
     waitpid(pid, &ended.status, 0);
     return ended;
 }
+
+Ended run_demo(const char* mode) { return run({VYR_DEMO, mode}); }
 
 TEST(EventLoop, ClosingTheLastWindowEndsTheProcess) {
     Ended ended = run_demo("close");
@@ -449,6 +454,69 @@ TEST(EventLoop, AFailedSetupStepIsAFatalStop) {
     ASSERT_TRUE(WIFSIGNALED(ended.status));
     EXPECT_EQ(WTERMSIG(ended.status), SIGABRT);
     EXPECT_NE(ended.errors.find("the application's setup step failed: no window today"), std::string::npos)
+        << ended.errors;
+}
+
+// The sandbox line the shell writes where it cannot run the sandbox.
+constexpr std::string_view kWithoutSandbox = "the web engine runs without its sandbox: ";
+
+std::size_t count(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The command lines of this process's descendants.
+std::vector<std::string> descendants(pid_t parent) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string command;
+        std::getline(cmdline, command, '\0');
+        found.push_back(command);
+        for (auto& below : descendants(std::stoi(name))) found.push_back(std::move(below));
+    }
+    return found;
+}
+
+TEST(Sandbox, WebProcessesRunInBubblewrapWhereItRuns) {
+    if (auto failure = web_sandbox_failure()) GTEST_SKIP() << "the sandbox cannot run here: " << *failure;
+    const auto below = descendants(getpid());
+    EXPECT_NE(std::find(below.begin(), below.end(), "/usr/bin/bwrap"), below.end()) << testing::PrintToString(below);
+    // The shell's own run of the demo starts without a word about the sandbox.
+    Ended ended = run_demo("close");
+    EXPECT_EQ(count(ended.errors, kWithoutSandbox), 0u) << ended.errors;
+}
+
+TEST(Sandbox, WhereBubblewrapFailsTheEngineRunsWithoutItAndSaysSoOnce) {
+    // A bubblewrap that fails the way it does where namespaces are refused, put in place of the real one in a
+    // mount namespace of the child alone.
+    const std::filesystem::path fake = home / "failing-bwrap";
+    std::ofstream(fake) << "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const std::string script = "mount --bind '" + fake.string() + "' /usr/bin/bwrap || exit 77; exec '" +
+                               std::string(VYR_DEMO) + "' close";
+    Ended ended = run({"unshare", "--map-root-user", "--mount", "sh", "-c", script});
+    if (WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 77) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_TRUE(WIFEXITED(ended.status)) << ended.errors;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0) << "the page did not run and close its window: " << ended.errors;
+    EXPECT_EQ(count(ended.errors, kWithoutSandbox), 1u) << ended.errors;
+    EXPECT_NE(ended.errors.find(std::string(kWithoutSandbox) +
+                                "/usr/bin/bwrap ended with status 1: bwrap: Creating new namespace failed: "
+                                "Operation not permitted\n"),
+              std::string::npos)
         << ended.errors;
 }
 

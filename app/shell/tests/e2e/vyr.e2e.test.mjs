@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -111,6 +111,18 @@ function descendants(pid) {
   return children;
 }
 
+const commandLine = (pid) => {
+  try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0]; } catch { return ''; }
+};
+
+// Whether bubblewrap can give a process the namespaces and mounts the web engine asks of it on this machine.
+function sandboxCanRun() {
+  const args = ['--die-with-parent', '--unshare-pid', '--unshare-net', '--unshare-uts', '--ro-bind', '/', '/',
+    '--proc', '/proc', '--dev', '/dev', '--tmpfs', '/tmp', '--', 'true'];
+  return spawnSync('/usr/bin/bwrap', args, { stdio: 'ignore' }).status === 0;
+}
+const WITHOUT_SANDBOX = 'the web engine runs without its sandbox: ';
+
 test('a user connects to a bastion, comes back to the settings, accepts a changed certificate and downloads', async (t) => {
   fs.mkdirSync(OUTPUT, { recursive: true });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr-e2e-'));
@@ -132,9 +144,12 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
   const firstFingerprint = bastion.fingerprint;
 
   let vyr;
+  let vyrErrors = '';
   const startVyr = async () => {
     const started = Date.now();
-    vyr = spawn(VYR, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    vyrErrors = '';
+    vyr = spawn(VYR, [], { env, stdio: ['ignore', 'inherit', 'pipe'] });
+    vyr.stderr.on('data', (chunk) => { vyrErrors += chunk; process.stderr.write(chunk); });
     windowId = await waitFor('the window', () => xdotool('search', '--onlyvisible', '--name', '^Vyr$').split('\n')[0]);
     xdotool('windowfocus', windowId);
     // The local page's first call reads the saved server, which creates the data folder.
@@ -173,6 +188,16 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
   assert.ok(!bastion.requests().some((r) => header(r, 'referer').length), 'no referer reaches the bastion');
   await sleep(1000);
   screenshot('3-bastion-page');
+  // The bastion's pages run in the engine's sandbox wherever it can run; elsewhere Vyr says so, once.
+  const sandboxed = descendants(vyr.pid).some((pid) => commandLine(pid) === '/usr/bin/bwrap');
+  const saidWithout = vyrErrors.split(WITHOUT_SANDBOX).length - 1;
+  if (sandboxCanRun()) {
+    assert.ok(sandboxed, 'the web processes run in bubblewrap');
+    assert.equal(saidWithout, 0, vyrErrors);
+  } else {
+    assert.ok(!sandboxed);
+    assert.equal(saidWithout, 1, vyrErrors);
+  }
   const rssKiB = residentKiB(vyr.pid);
   const webKiB = descendants(vyr.pid).reduce((sum, pid) => { try { return sum + residentKiB(pid); } catch { return sum; } }, 0);
 
@@ -217,7 +242,8 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
   screenshot('9-download-notice');
 
   await stopVyr();
-  const report = { toLocalPageMs: toLocalPage, vyrRssKiB: rssKiB, webProcessesRssKiB: webKiB, relayAuthority, saved };
+  const report = { toLocalPageMs: toLocalPage, vyrRssKiB: rssKiB, webProcessesRssKiB: webKiB, relayAuthority, saved,
+    sandboxed };
   fs.writeFileSync(path.join(OUTPUT, 'figures.json'), JSON.stringify(report, null, 2));
   console.log(JSON.stringify(report));
 });

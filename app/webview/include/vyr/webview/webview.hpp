@@ -179,7 +179,8 @@ public:
     }
     Builder& setup(SetupStep step);
     Builder& on_command(CommandHandler handler);
-    // On the main thread. Prepares GTK, the web context, the schemes and the command key; opens no window.
+    // On the main thread. Prepares GTK, the web context, the schemes and the command key; opens no window. The
+    // engine's web processes run in their sandbox wherever web_sandbox_failure() finds none.
     std::expected<App, std::string> build(Context context);
 
 private:
@@ -187,6 +188,10 @@ private:
     SetupStep setup_;
     CommandHandler handler_;
 };
+
+// Why the engine's sandbox for web processes cannot run on this machine, or none when it can. Tried once per
+// process, which also says so once on standard error.
+std::optional<std::string> web_sandbox_failure();
 
 // The shell's script that defines window[global][invoke](command, args): a promise of the command's answer. The
 // placeholder for the per-launch key is filled in by the shell when it builds.
