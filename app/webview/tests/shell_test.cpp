@@ -1,6 +1,7 @@
 // The shell on a real display (run under xvfb-run): pages served under the policy, the command channel with its key
 // and access rule, navigation and script evaluation from other threads, downloads, and the event loop's start and end.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -457,6 +458,106 @@ TEST(EventLoop, AFailedSetupStepIsAFatalStop) {
         << ended.errors;
 }
 
+// A bastion page that tries to learn the command key: after load it puts getters and setters on the prototypes for
+// every member fetch reads, replaces fetch, JSON, Headers, Promise, Response and Function methods, then has the
+// shell's script make a call. Every object and argument its traps see is searched for text; what it found is
+// reported. A fetch of its own, with a plain object and a canary header, shows that the traps see what fetch reads.
+constexpr std::string_view kSnoopPage = R"HTML(<!doctype html><title>Snoop</title><script>
+(function () {
+  "use strict";
+  var api = window.__VYR_SHELL__;
+  var apply = Reflect.apply, ownKeys = Reflect.ownKeys, describe = Reflect.getOwnPropertyDescriptor;
+  var define = Reflect.defineProperty, MapClass = Map, HeadersClass = Headers;
+  var mapHas = Map.prototype.has, mapSet = Map.prototype.set, headersForEach = Headers.prototype.forEach;
+  var seen = new MapClass(), learned = "", hits = "", watching = false;
+  function note(text) { learned += "\n" + text; }
+  function gather(value, depth) {
+    var kind = typeof value;
+    if (kind === "string") return note(value);
+    if ((kind !== "object" && kind !== "function") || value === null || depth > 5) return;
+    if (apply(mapHas, seen, [value])) return;
+    apply(mapSet, seen, [value, true]);
+    if (value instanceof HeadersClass) apply(headersForEach, value, [function (v, n) { note(n); note(v); }]);
+    var keys = ownKeys(value);
+    for (var i = 0; i < keys.length; i++) {
+      if (typeof keys[i] === "string") note(keys[i]);
+      var d = describe(value, keys[i]);
+      if (d && describe(d, "value")) gather(d.value, depth + 1);
+    }
+  }
+  function hit(where, self, args) {
+    if (!watching) return;
+    hits += where + " ";
+    gather(self, 0);
+    for (var i = 0; args && i < args.length; i++) gather(args[i], 0);
+  }
+  function trap(target, name, label) {
+    var original = describe(target, name);
+    define(target, name, {
+      configurable: true, enumerable: true,
+      get: function () { hit(label, this, null); return original ? (original.get ? apply(original.get, this, []) : original.value) : undefined; },
+      set: function (v) { hit(label + "=", this, [v]); define(this, name, { value: v, writable: true, enumerable: true, configurable: true }); }
+    });
+  }
+  function wrap(target, name, label) {
+    var original = target[name];
+    target[name] = function () { hit(label, this, arguments); return apply(original, this, arguments); };
+  }
+  var originalFetch = window.fetch, settle = Promise.prototype.then;
+  ["body", "cache", "credentials", "duplex", "headers", "integrity", "keepalive", "method", "mode", "priority",
+   "redirect", "referrer", "referrerPolicy", "signal", "window", "Content-Type", "content-type", "Vyr-Invoke-Key",
+   "vyr-invoke-key", "then", "toJSON", "constructor", "length", "0", "1", "2", "3"].forEach(function (name) {
+    trap(Object.prototype, name, "Object.prototype." + name);
+  });
+  trap(Object.prototype, Symbol.iterator, "Object.prototype[Symbol.iterator]");
+  trap(Object.prototype, Symbol.toPrimitive, "Object.prototype[Symbol.toPrimitive]");
+  ["0", "1", "2", "3", Symbol.iterator].forEach(function (name) { trap(Array.prototype, name, "Array.prototype." + String(name)); });
+  trap(Response.prototype, "ok", "Response.prototype.ok");
+  wrap(window, "fetch", "fetch");
+  wrap(JSON, "stringify", "JSON.stringify");
+  wrap(JSON, "parse", "JSON.parse");
+  wrap(window, "encodeURIComponent", "encodeURIComponent");
+  wrap(window, "String", "String");
+  wrap(Object, "create", "Object.create");
+  wrap(Object, "freeze", "Object.freeze");
+  ["append", "set", "get", "has", "forEach"].forEach(function (n) { wrap(Headers.prototype, n, "Headers." + n); });
+  ["then", "catch", "finally"].forEach(function (n) { wrap(Promise.prototype, n, "Promise." + n); });
+  ["text", "json"].forEach(function (n) { wrap(Response.prototype, n, "Response." + n); });
+  ["call", "apply", "bind"].forEach(function (n) { wrap(Function.prototype, n, "Function." + n); });
+
+  watching = true;
+  apply(originalFetch, window, ["/canary", { method: "POST", headers: { "X-Canary": "canary-secret" }, body: "x" }]);
+  hits += "| ";
+  apply(settle, api.invoke("report", { id: "snoop call" }), [function () {
+    watching = false;
+    api.invoke("report", { id: "snoop", learned: learned, hits: hits });
+  }]);
+})();
+</script>)HTML";
+
+// Whether `text` has the shape of a command key: 20 characters of the Z85 alphabet.
+bool looks_like_a_key(std::string_view text) {
+    constexpr std::string_view kZ85 =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    return text.size() == 20 && text.find_first_not_of(kZ85) == std::string_view::npos;
+}
+
+TEST(CommandChannel, ABastionPageLearnsNothingOfTheKeyFromTheShellsCall) {
+    auto built = WindowBuilder(*app, "snoop", StartPage::external(server->origin() + "/snoop.html")).title("Snoop").build();
+    ASSERT_TRUE(built);
+    auto report = wait_report("snoop");
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(wait_report("snoop call")) << "the shell's call went through";
+    std::vector<std::string> learned;
+    std::istringstream lines{(*report)["learned"].get<std::string>()};
+    for (std::string line; std::getline(lines, line);) learned.push_back(line);
+    EXPECT_NE(std::find(learned.begin(), learned.end(), "canary-secret"), learned.end()) << "the traps see what fetch reads";
+    for (const std::string& text : learned) {
+        EXPECT_FALSE(looks_like_a_key(text)) << text << "; the page's traps ran: " << (*report)["hits"];
+        EXPECT_EQ(text.find("Invoke-Key"), std::string::npos) << text << "; the page's traps ran: " << (*report)["hits"];
+    }
+}
+
 // The sandbox line the shell writes where it cannot run the sandbox.
 constexpr std::string_view kWithoutSandbox = "the web engine runs without its sandbox: ";
 
@@ -549,6 +650,7 @@ int main(int argc, char** argv) {
           "<iframe src='/frame.html'></iframe>"}},
         {"/frame.html",
          {"text/html", "<!doctype html><script>parent.postMessage(typeof window.__VYR_SHELL__, '*');</script>"}},
+        {"/snoop.html", {"text/html", std::string(kSnoopPage)}},
         {"/file.txt",
          {"text/plain", "downloaded bytes\n", {{"Content-Disposition", "attachment; filename=\"report.txt\""}}}},
     });
