@@ -148,7 +148,8 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
   const startVyr = async () => {
     const started = Date.now();
     vyrErrors = '';
-    vyr = spawn(VYR, [], { env, stdio: ['ignore', 'inherit', 'pipe'] });
+    // With the low soft descriptor limit that a desktop session may give; Vyr raises it to the hard one.
+    vyr = spawn('/bin/sh', ['-c', 'ulimit -S -n 256 && exec "$0"', VYR], { env, stdio: ['ignore', 'inherit', 'pipe'] });
     vyr.stderr.on('data', (chunk) => { vyrErrors += chunk; process.stderr.write(chunk); });
     windowId = await waitFor('the window', () => xdotool('search', '--onlyvisible', '--name', '^Vyr$').split('\n')[0]);
     xdotool('windowfocus', windowId);
@@ -165,6 +166,8 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
 
   // 1. First start: the address view.
   const toLocalPage = await startVyr();
+  const [, softLimit, hardLimit] = /Max open files\s+(\S+)\s+(\S+)/.exec(fs.readFileSync(`/proc/${vyr.pid}/limits`, 'utf8'));
+  assert.equal(softLimit, hardLimit, 'the soft descriptor limit raised to the hard one');
   await sleep(1000);
   screenshot('1-address');
 
