@@ -103,8 +103,31 @@ asio::awaitable<boost::system::error_code> write_body_piece(Stream& to, Serializ
     co_return ec == http::error::need_buffer ? boost::system::error_code{} : ec;
 }
 
-// Streams a body from `parser` (reading `from`) into `serializer`'s message (writing `to`), whose head has
-// been written already: one piece goes out while the next one is read, in two chunks of kBodyChunk bytes.
+// Parses the body bytes that `buffer` already holds into `chunk`, without reading the connection. Gives how
+// many came, or the parse failure.
+template <class Parser>
+std::pair<boost::system::error_code, std::size_t> take_buffered_body(beast::flat_buffer& buffer, Parser& parser,
+                                                                     char* chunk) {
+    auto& body = parser.get().body();
+    body.data = chunk;
+    body.size = kBodyChunk;
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && body.size > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more || ec == http::error::need_buffer) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    return {ec, kBodyChunk - body.size};
+}
+
+// Streams a body from `parser` (reading `from`) into `serializer`'s message (writing `to`): one piece goes out
+// while the next one is read, in two chunks of kBodyChunk bytes. The message's head goes out in the same
+// write as the body bytes that had already arrived behind the source's head (one segment and one wake-up of
+// the reader instead of two), or alone at once when none had, so it never waits for a slow body.
 template <class From, class Parser, class To, class Serializer, class Message>
 asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Parser& parser, To& to,
                                     Serializer& serializer, Message& message) {
@@ -114,9 +137,16 @@ asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Pars
     char* sending = chunks.get() + kBodyChunk;
     std::size_t size = 0;
     if (!parser.is_done()) {
-        boost::system::error_code ec;
-        std::tie(ec, size) = co_await read_body_piece(from, buffer, parser, reading);
-        if (ec) co_return BodyCopy::ReadFailed;
+        auto [ec, taken] = take_buffered_body(buffer, parser, reading);
+        size = taken;
+        if (ec || (size == 0 && !parser.is_done())) {
+            auto [write_ec, n] =
+                co_await http::async_write_header(to, serializer, asio::as_tuple(asio::use_awaitable));
+            if (write_ec) co_return BodyCopy::WriteFailed;
+            if (ec) co_return BodyCopy::ReadFailed;
+            std::tie(ec, size) = co_await read_body_piece(from, buffer, parser, reading);
+            if (ec) co_return BodyCopy::ReadFailed;
+        }
     }
     for (;;) {
         std::swap(reading, sending);

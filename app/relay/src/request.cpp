@@ -122,7 +122,6 @@ asio::awaitable<void> drive_upstream(http::request_header<> head, WindowRequest 
         auto [ec, n] = co_await asio::async_write(window.socket, asio::buffer(kContinue), kTry);
         if (ec) co_return;
     }
-    if (auto [ec, n] = co_await http::async_write_header(bastion, serializer, kTry); ec) co_return;
 
     // The window's body broke off: the bastion must not wait for the rest.
     if (co_await copy_body(window.socket, window.buffer, window.parser, bastion, serializer, request) ==

@@ -86,8 +86,10 @@ asio::awaitable<bool> write_forwarded(WindowRequest window, http::response_heade
     res.body().data = nullptr;
     res.body().more = !bodiless;
     http::response_serializer<http::buffer_body> serializer(res);
-    if (auto [ec, n] = co_await http::async_write_header(window.socket, serializer, kTry); ec) co_return false;
-    if (bodiless) co_return true;
+    if (bodiless) {
+        auto [ec, n] = co_await http::async_write_header(window.socket, serializer, kTry);
+        co_return !ec;
+    }
 
     co_return co_await copy_body(upstream.tls->stream(), upstream.buffer, *upstream.parser, window.socket, serializer,
                                  res) == BodyCopy::Done;
