@@ -80,16 +80,19 @@ struct Answer {
 
 enum class BodyCopy { Done, ReadFailed, WriteFailed };
 
-// Reads body bytes into `chunk` (kBodyChunk bytes) until some have come or the body has ended: whatever the
-// connection holds at the time, without waiting to fill the chunk. Gives how many bytes came.
+// Reads body bytes into `chunk` (kBodyChunk bytes) until some have come and `writing` (when given) has
+// turned false, or the chunk is full, or the body has ended: while the other side is still busy with the
+// previous piece, whatever arrives joins this one, and once it is free a piece goes as soon as it has a byte.
+// Gives how many bytes came.
 template <class Stream, class Parser>
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_body_piece(Stream& from,
                                                                                     beast::flat_buffer& buffer,
-                                                                                    Parser& parser, char* chunk) {
+                                                                                    Parser& parser, char* chunk,
+                                                                                    const bool* writing = nullptr) {
     auto& body = parser.get().body();
     body.data = chunk;
     body.size = kBodyChunk;
-    while (body.size == kBodyChunk && !parser.is_done()) {
+    while (body.size > 0 && !parser.is_done() && (body.size == kBodyChunk || (writing && *writing))) {
         auto [ec, n] = co_await http::async_read_some(from, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::need_buffer) break;
         if (ec) co_return std::pair{ec, std::size_t{0}};
@@ -97,9 +100,13 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_body_pie
     co_return std::pair{boost::system::error_code{}, kBodyChunk - body.size};
 }
 
+// Writes the message's current piece; `writing`, when given, is true until it is written.
 template <class Stream, class Serializer>
-asio::awaitable<boost::system::error_code> write_body_piece(Stream& to, Serializer& serializer) {
+asio::awaitable<boost::system::error_code> write_body_piece(Stream& to, Serializer& serializer,
+                                                            bool* writing = nullptr) {
+    if (writing) *writing = true;
     auto [ec, n] = co_await http::async_write(to, serializer, asio::as_tuple(asio::use_awaitable));
+    if (writing) *writing = false;
     co_return ec == http::error::need_buffer ? boost::system::error_code{} : ec;
 }
 
@@ -155,8 +162,9 @@ asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Pars
         message.body().more = !parser.is_done();
         if (parser.is_done()) co_return co_await write_body_piece(to, serializer) ? BodyCopy::WriteFailed
                                                                                   : BodyCopy::Done;
-        auto [write_ec, read] =
-            co_await (write_body_piece(to, serializer) && read_body_piece(from, buffer, parser, reading));
+        bool writing = false;
+        auto [write_ec, read] = co_await (write_body_piece(to, serializer, &writing) &&
+                                          read_body_piece(from, buffer, parser, reading, &writing));
         if (write_ec) co_return BodyCopy::WriteFailed;
         if (read.first) co_return BodyCopy::ReadFailed;
         size = read.second;
