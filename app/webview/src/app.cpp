@@ -235,7 +235,14 @@ GdkPixbuf* pixbuf_from(const Image& image) {
 }  // namespace
 
 std::expected<App, std::string> Builder::build(Context context) {
+    // The desktop finds a window's entry and icon by its X11 class or Wayland application id; both come from
+    // the program name, which is the application identifier, as the installed desktop entry names it.
+    const std::string& identifier = context.config.identifier;
+    if (!identifier.empty()) g_set_prgname(identifier.c_str());
+    if (!context.config.product_name.empty()) g_set_application_name(context.config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // Without this GTK would capitalise the program name for the X11 class.
+    if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
     auto key = new_command_key();
     if (!key) return std::unexpected("cannot make the command key: " + key.error());
 
