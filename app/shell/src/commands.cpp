@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -96,6 +97,10 @@ std::expected<ConnectOutcome, std::string> keep_started_relay(const Application&
     StartedRelay handle(std::move(started));
     std::string url = relay::local_url(*handle);
     record.port = handle->listen_addr.port();
+    // Two connections that finish together save and store in turn, so that the saved record is always the one of
+    // the relay that stays. Taken before the store's and the running relay's own locks, never after.
+    static std::mutex finishing;
+    std::lock_guard turn(finishing);
     if (auto written = write_saved_server(app.data_dir(), record); !written)
         return std::unexpected(std::move(written.error()));
     {

@@ -320,6 +320,46 @@ TEST_F(Commands, ThePortOfTheSavedOrRunningRelayIsPreferred) {
     EXPECT_EQ(load_saved_server(root_ / "com.morvenhale.vyr")->port, running_port());
 }
 
+TEST_F(Commands, OverlappingConnectionsLeaveOneRelayAndItsRecord) {
+    const auto cert = Certificate::generate();
+    constexpr int kBastions = 4;
+    std::vector<std::unique_ptr<HttpBastion>> bastions;
+    std::vector<std::shared_ptr<StandInCall>> calls;
+    std::vector<std::future<StandInCall::Outcome>> outcomes;
+    for (int i = 0; i < kBastions; ++i) {
+        bastions.push_back(std::make_unique<HttpBastion>(cert));
+        calls.push_back(std::make_shared<StandInCall>(
+            "connect_server", json{{"address", "127.0.0.1:" + std::to_string(bastions.back()->port())},
+                                   {"fingerprint", cert.fingerprint}}));
+        outcomes.push_back(calls.back()->outcome());
+    }
+    for (auto& c : calls) ASSERT_TRUE(dispatch_command(c, app_));
+    std::vector<std::uint16_t> ports;
+    for (auto& outcome : outcomes) {
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto answer = outcome.get();
+        ASSERT_TRUE(answer.resolved) << answer.text;
+        const auto url = json::parse(answer.text)["url"].get<std::string>();
+        ports.push_back(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    }
+
+    // The relay that stayed is the one the file names, with the bastion it serves; every other relay is stopped.
+    const auto saved = load_saved_server(root_ / "com.morvenhale.vyr");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(running_port(), saved->port);
+    {
+        std::lock_guard lock(app_->state().running_relay_mutex);
+        ASSERT_TRUE(app_->state().running_relay);
+        EXPECT_EQ(origin_of(app_->state().running_relay->shared->target.port), saved->address);
+    }
+    for (const std::uint16_t port : ports) {
+        if (port != saved->port) {
+            EXPECT_TRUE(refuses(port)) << port;
+        }
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "com.morvenhale.vyr"), {}), 1);
+}
+
 TEST_F(Commands, AFailedWriteLeavesNoRelayRunning) {
     const auto cert = Certificate::generate();
     HttpBastion bastion(cert);
