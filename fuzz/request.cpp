@@ -107,7 +107,9 @@ void check_served(const http::request_header<>& head, const Framing& framing) {
     }
     VYR_CHECK(sent == came);
 
-    // The bastion reads the head the relay wrote, and its body as the relay sends it.
+    // The bastion reads the head the relay wrote, and its body as the relay sends it. The relay's parser stands
+    // in for the bastion's, but for its own field limit, which the added Host may pass.
+    if (static_cast<std::size_t>(std::distance(upstream->begin(), upstream->end())) > kMaxRequestFields) return;
     std::ostringstream written;
     written << *upstream;
     RequestParser again;
