@@ -1,6 +1,13 @@
 // Message framing by RFC 9112 §6 for both directions: what delimits a body that arrives, and what delimits it
 // as the relay sends it on, so that the receiver reads exactly the bytes the sender meant.
 
+// GCC with the sanitizers takes the empty boost::optional that Beast's content_length() returns for a field
+// "maybe used uninitialized" (a known false positive of boost::optional): silenced for this file alone, before
+// Beast's headers, where the warning is placed.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "vyr/relay/framing.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -120,16 +127,18 @@ std::expected<Framing, FramingFault> message_framing(const http::fields& head, u
 // Whether a parser that has read a head reads its body as `framing` says.
 template <bool IsRequest>
 bool reads_as(const http::basic_parser<IsRequest>& parser, const Framing& framing) {
+    if (parser.is_done()) return framing.length == BodyLength::None || framing == Framing{BodyLength::Fixed, 0, {}};
+    // The length Beast read, or none (all ones stands for none: no length that large is ever accepted).
+    const std::uint64_t length = parser.content_length().value_or(UINT64_MAX);
     switch (framing.length) {
         case BodyLength::None:
-            return parser.is_done();
+            return false;
         case BodyLength::Fixed:
-            if (framing.size == 0) return parser.is_done();
-            return !parser.is_done() && !parser.chunked() && parser.content_length() == framing.size;
+            return !parser.chunked() && length == framing.size;
         case BodyLength::Chunked:
-            return !parser.is_done() && parser.chunked();
+            return parser.chunked();
         case BodyLength::UntilClose:
-            return !parser.is_done() && !parser.chunked() && !parser.content_length();
+            return !parser.chunked() && length == UINT64_MAX;
     }
     return false;
 }
