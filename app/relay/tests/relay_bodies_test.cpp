@@ -1,7 +1,11 @@
 // Bodies through the relay: every framing the bastion may use, bodies far larger than memory should hold,
-// and a bastion that breaks off in the middle.
+// and a bastion that breaks off in the middle or resets while it is sent a body.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "relay_fixture.hpp"
+#include "vyr/test/servers.hpp"
 
 namespace vyr::relay::testing {
 namespace {
@@ -156,6 +160,35 @@ TEST_F(RelayBodies, EndsTheWindowsConnectionWhenTheBastionBreaksOffMidBody) {
     auto other = get("/other");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->body(), "ok");
+}
+
+// A bastion that resets its connection while the window's body is still on its way: the relay's writes to
+// it fail with a broken pipe, which ends that exchange and nothing else. (A write that raised SIGPIPE would
+// end the whole program, this test with it.)
+TEST_F(RelayBodies, OutlivesABastionThatResetsWhileTheBodyIsSent) {
+    namespace asio = boost::asio;
+    test::TlsServer resetting({.certificate = cert}, [](test::TlsStream& stream) -> asio::awaitable<void> {
+        char head[1024];
+        co_await stream.async_read_some(asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        stream.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);  // a reset, not an end
+        stream.next_layer().close(ignored);
+    });
+    stop_relay(std::move(*relay));
+    relay.reset();
+    start(BastionTarget{"127.0.0.1", resetting.port()});
+
+    HttpConnection upload(port());
+    upload.send("POST /upload HTTP/1.1\r\nHost: " + authority() + "\r\nContent-Length: " +
+                std::to_string(std::uint64_t{1} << 30) + "\r\n\r\n");
+    const std::string block(256 * 1024, 'u');
+    for (int i = 0; i < 4096 && upload.try_send(block); ++i) {
+    }
+    EXPECT_TRUE(upload.closed_by_peer(std::chrono::seconds(10)) || !upload.try_send(block));
+
+    auto next = get("/after");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_int(), 502u);
 }
 
 }  // namespace
