@@ -2,6 +2,7 @@
 // - Per header name, the window gets exactly what the rules leave: no strict-transport-security; each set-cookie
 //   of visible text rewritten, in order, none with a control byte; one content-security-policy, opened to the
 //   relay's web-socket origin, when the first was visible text; every other value as the bastion sent it.
+// - The head is read the same whether its bytes arrive at once or a few at a time.
 // - The status and reason pass; a tunnel starts only for a 101 to a window that asked to upgrade.
 // - The rewritten head is sendable: framed for an HTTP/1.0 or 1.1 window, written out and read again, it gives
 //   the same fields, and its body is read the way the relay sends it.
@@ -87,16 +88,43 @@ void check_sent(const http::response_header<>& answer, const Framing& read, bool
     VYR_CHECK(body_framing(again, head_request) == sent.framing);
 }
 
+// Reads the head a few bytes at a time, as they come out of TLS records: what the parser has not used stays in
+// front of the next bytes. True once the head is complete and sound.
+bool read_in_pieces(ResponseParser& parser, std::string_view bytes, std::size_t step) {
+    std::string buffer;
+    std::size_t parsed = 0;
+    for (std::size_t fed = 0; fed < bytes.size();) {
+        const std::string_view piece = bytes.substr(fed, step);
+        fed += piece.size();
+        buffer += piece;
+        boost::system::error_code ec;
+        buffer.erase(0, put_head(parser, buffer, parsed, ec));
+        if (ec != http::error::need_more) return !ec;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first byte says whether the answer is to a HEAD request; the rest is what the bastion sent.
     if (size == 0) return 0;
     const bool head_request = data[0] & 1;
+    const std::string_view bytes = vyr::fuzz::as_text(data + 1, size - 1);
     ResponseParser parser;
     parser.skip(head_request);
-    if (!vyr::fuzz::read_whole_head(parser, vyr::fuzz::as_text(data + 1, size - 1))) return 0;
+    const bool whole = vyr::fuzz::read_whole_head(parser, bytes);
+
+    // However the bytes arrive, the same head is read, or none.
+    ResponseParser in_pieces;
+    in_pieces.skip(head_request);
+    VYR_CHECK(read_in_pieces(in_pieces, bytes, 1 + size % 7) == whole);
+    if (!whole) return 0;
     const http::response_header<>& answer = parser.get();
+    VYR_CHECK(in_pieces.get().result_int() == answer.result_int() && in_pieces.get().reason() == answer.reason());
+    VYR_CHECK(by_name(in_pieces.get()) == by_name(answer));
+    VYR_CHECK(body_framing(in_pieces, head_request) == body_framing(parser, head_request));
+
     check_rewrite(answer, false);
     check_rewrite(answer, true);
     if (const auto framing = body_framing(parser, head_request)) {
