@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -208,7 +209,8 @@ TEST(ScriptHash, EmbedderGivesOneHashForCrLfAndLfAppJs) {
     const std::string lf_app_js = replace_all(app_js, "\r\n", "\n");
     const std::string expected = csp_sha256(lf_app_js);
 
-    const fs::path work = fs::path(testing::TempDir()) / "vyr_embed_line_ends";
+    // One folder per process: test runs of other builds may embed at the same time.
+    const fs::path work = fs::path(testing::TempDir()) / ("vyr_embed_line_ends_" + std::to_string(::getpid()));
     fs::remove_all(work);
     for (const auto& [name, script] : {std::pair{"crlf", app_js}, std::pair{"lf", lf_app_js}}) {
         SCOPED_TRACE(name);
