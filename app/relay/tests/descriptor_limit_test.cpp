@@ -100,6 +100,12 @@ protected:
 };
 
 TEST_F(RelayAtTheDescriptorLimit, WaitsInsteadOfSpinningAndServesWhatWaitedOnceDescriptorsAreFree) {
+#if defined(VYR_UNDEFINED_SANITIZER)
+    // Before it calls through a pointer whose type it has not seen, UndefinedBehaviorSanitizer checks that the
+    // object's memory can be read by writing it to a pipe. With every descriptor taken it cannot make one, and
+    // it reports a wrong vptr in Asio's cancellation code that is not there.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own to check calls through vptrs";
+#endif
     // The window's socket exists before the descriptors run out; its connection reaches the relay after.
     const int window = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(window, 0);
