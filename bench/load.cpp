@@ -122,7 +122,6 @@ Reading read_relay(pid_t pid) { return {open_descriptors(pid), open_sockets(pid)
 
 // --- clients ------------------------------------------------------------------------------------------------
 
-constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectionLimit = std::chrono::seconds(30);
 // How long the relay may take to close what the clients closed.
 constexpr auto kSettleLimit = std::chrono::seconds(60);
