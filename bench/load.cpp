@@ -120,6 +120,13 @@ struct Reading {
 
 Reading read_relay(pid_t pid) { return {open_descriptors(pid), open_sockets(pid), resident_bytes(pid)}; }
 
+// The relay gives its free memory back to the system once it has had no connection for a second; a reading
+// of the quiet relay waits for that.
+Reading read_quiet_relay(pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return read_relay(pid);
+}
+
 // --- clients ------------------------------------------------------------------------------------------------
 
 constexpr auto kConnectionLimit = std::chrono::seconds(30);
@@ -304,7 +311,7 @@ int main(int argc, char** argv) {
         failures += run_many(context, kKindCount * 200, o.concurrency,
                              [&](std::size_t i) { return kKinds[i % kKindCount].run(client); });
         settled &= wait_for_sockets(pid, listener_only, kSettleLimit);
-        const Reading start = read_relay(pid);
+        const Reading start = read_quiet_relay(pid);
 
         // 2. Idle connections and tunnels, all open at once.
         std::cerr << "vyr-load-bench: " << o.idle << " idle connections, then " << o.tunnels << " tunnels\n";
@@ -330,7 +337,7 @@ int main(int argc, char** argv) {
         idle.clear();
         tunnels.clear();
         settled &= wait_for_sockets(pid, listener_only, kSettleLimit);
-        const Reading after_hold = read_relay(pid);
+        const Reading after_hold = read_quiet_relay(pid);
 
         // 3. Connections of every kind, opened and closed.
         std::cerr << "vyr-load-bench: " << o.churn << " connections of every kind, opened and closed\n";
@@ -349,7 +356,7 @@ int main(int argc, char** argv) {
         const double first_half_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - churn_start).count();
         settled &= wait_for_sockets(pid, listener_only, kSettleLimit);
-        const Reading after_half = read_relay(pid);
+        const Reading after_half = read_quiet_relay(pid);
         const auto second_start = std::chrono::steady_clock::now();
         const double second_cpu_before = cpu_seconds(pid);
         churn(o.churn / 2, o.churn);
@@ -357,7 +364,7 @@ int main(int argc, char** argv) {
             first_half_seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - second_start).count();
         const double relay_cpu = first_half_cpu + cpu_seconds(pid) - second_cpu_before;
         settled &= wait_for_sockets(pid, listener_only, kSettleLimit);
-        const Reading after_churn = read_relay(pid);
+        const Reading after_churn = read_quiet_relay(pid);
 
         std::printf("\nVyr relay under load: %u cores, relay %d threads, bastion %d threads, each in its own process\n\n",
                     std::thread::hardware_concurrency(), o.relay_threads, o.bastion_threads);

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "exchange.hpp"
+#include "memory.hpp"
 
 namespace vyr::relay::detail {
 namespace {
@@ -43,6 +44,12 @@ asio::awaitable<boost::system::error_code> read_request_head(tcp::socket& socket
         if (buffer.size() > 0) {
             buffer.consume(head.put({static_cast<const char*>(buffer.data().data()), buffer.size()}));
             if (head.state() != RequestHeadReader::State::Pending) co_return boost::system::error_code{};
+        }
+        if (buffer.size() == 0) {
+            // A connection waiting for its next request holds no read buffer: a browser keeps many of them
+            // open and idle. The buffer is taken again once the window's bytes are there.
+            buffer.shrink_to_fit();
+            if (auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTry); wait_ec) co_return wait_ec;
         }
         // A head held to kHeadLimit always leaves room in a buffer of kReadBufferLimit.
         auto ec = co_await read_more(socket, buffer);
@@ -139,6 +146,7 @@ asio::awaitable<bool> request_service(tcp::socket& socket, beast::flat_buffer& b
 }  // namespace
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const RelayState> state) {
+    const LiveConnection live(socket.get_executor());
     beast::flat_buffer buffer(kReadBufferLimit);
     for (;;) {
         RequestHeadReader head;

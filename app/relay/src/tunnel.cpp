@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "exchange.hpp"
+#include "memory.hpp"
 
 namespace vyr::relay::detail {
 namespace {
@@ -40,6 +41,7 @@ asio::awaitable<void> copy_one_way(From& from, To& to, beast::flat_buffer& alrea
             co_return;
         }
     }
+    already_read.shrink_to_fit();  // a tunnel may stay open and idle for hours
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTry);
         if (ec == asio::error::eof) {
@@ -58,6 +60,7 @@ asio::awaitable<void> copy_one_way(From& from, To& to, beast::flat_buffer& alrea
 
 asio::awaitable<void> tunnel_upgrade(tcp::socket window, beast::flat_buffer window_bytes,
                                      std::shared_ptr<Upstream> upstream) {
+    const LiveConnection live(window.get_executor());
     auto& bastion = upstream->tls->stream();
     auto close_both = [&] {
         boost::system::error_code ignored;

@@ -119,6 +119,29 @@ TEST_F(RelayLeaks, GivesBackEveryDescriptorAfterThousandsOfConnections) {
     EXPECT_EQ(still->result_int(), 200u);
 }
 
+// A browser keeps its connections open between requests; each one the relay holds idle must cost it little,
+// whatever buffer the request before needed. The bound also covers this process's own client side.
+TEST_F(RelayLeaks, KeepsIdleConnectionsSmall) {
+    if (!kMemoryIsMeasurable) GTEST_SKIP() << "resident memory is not the relay's under AddressSanitizer";
+    constexpr int kIdle = 400;
+    constexpr std::int64_t kBoundPerConnectionKib = 16;
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {  // what the relay allocates once belongs to the baseline
+        HttpConnection c(port());
+        c.send(request);
+        ASSERT_TRUE(c.read_response());
+    }
+    const std::int64_t before = resident_kib();
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        auto& c = idle.emplace_back(std::make_unique<HttpConnection>(port()));
+        c->send(request);
+        ASSERT_TRUE(c->read_response());
+    }
+    const std::int64_t growth = resident_kib() - before;
+    EXPECT_LT(growth, kIdle * kBoundPerConnectionKib) << growth / kIdle << " KiB per idle connection";
+}
+
 // The local port of a socket descriptor, or its peer's; none for a descriptor of another kind.
 std::optional<std::uint16_t> socket_port(int fd, bool peer) {
     sockaddr_storage address{};
