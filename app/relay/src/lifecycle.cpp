@@ -142,6 +142,9 @@ std::string local_url(const RelayHandle& handle) {
            "/";
 }
 
-void stop_relay(RelayHandle handle) { handle.task.cancel(); }
+void stop_relay(RelayHandle handle) {
+    handle.shared->stopped->store(true);
+    handle.task.cancel();
+}
 
 }  // namespace vyr::relay

@@ -153,6 +153,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const 
         if (auto ec = co_await read_request_head(socket, buffer, head)) co_return;
         switch (head.state()) {
             case RequestHeadReader::State::Serve:
+                if (state->stopped->load()) co_return;  // unanswered: the window retries on a new connection
                 break;
             case RequestHeadReader::State::Refuse:
                 co_await refuse(socket, head.refusal());

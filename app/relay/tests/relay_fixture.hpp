@@ -64,9 +64,10 @@ inline std::int64_t resident_kib() {
     return -1;
 }
 
-// AddressSanitizer holds freed memory back for a while (256 MiB by default) to catch its reuse, so under it
-// resident memory grows whatever the relay does: memory bounds are checked only without it.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory back for a while (256 MiB by default) to catch its reuse, and
+// ThreadSanitizer adds shadow memory to every allocation, so under either resident memory says little of what
+// the relay holds: memory bounds are checked only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kMemoryIsMeasurable = false;
 #else
 inline constexpr bool kMemoryIsMeasurable = true;

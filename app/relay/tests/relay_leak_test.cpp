@@ -122,7 +122,7 @@ TEST_F(RelayLeaks, GivesBackEveryDescriptorAfterThousandsOfConnections) {
 // A browser keeps its connections open between requests; each one the relay holds idle must cost it little,
 // whatever buffer the request before needed. The bound also covers this process's own client side.
 TEST_F(RelayLeaks, KeepsIdleConnectionsSmall) {
-    if (!kMemoryIsMeasurable) GTEST_SKIP() << "resident memory is not the relay's under AddressSanitizer";
+    if (!kMemoryIsMeasurable) GTEST_SKIP() << "resident memory says little of the relay under a sanitizer";
     constexpr int kIdle = 400;
     constexpr std::int64_t kBoundPerConnectionKib = 16;
     const std::string request = "GET / HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n";

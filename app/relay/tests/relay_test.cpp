@@ -101,10 +101,11 @@ TEST_F(RelayLifecycle, FailsWithTheSystemTextWhenNoSocketCanBeMade) {
     }
 }
 
-TEST_F(RelayLifecycle, StoppingEndsTheListenerButNotTheConnectionsAcceptedBefore) {
-    HttpConnection earlier(port());
-    earlier.send_request("GET", "/first", authority());
-    ASSERT_TRUE(earlier.read_response());
+TEST_F(RelayLifecycle, StoppingEndsTheListenerAndTheAnswerUnderWayGoesOn) {
+    bastion.set_responder([](const RecordedRequest&) { return Reply{.body_kind = Reply::Body::Endless}; });
+    HttpConnection downloading(port());
+    downloading.send_request("GET", "/download", authority());
+    ASSERT_FALSE(downloading.read_exactly(1000).empty()) << "the answer has begun";
     const std::weak_ptr<const RelayState> state = relay->shared;
     const auto stopped_port = port();
 
@@ -112,16 +113,28 @@ TEST_F(RelayLifecycle, StoppingEndsTheListenerButNotTheConnectionsAcceptedBefore
     relay.reset();
     EXPECT_TRUE(eventually([&] { return connection_refused(stopped_port); }));
 
-    // The connection goes on with the stopped relay's state: same bastion, same pin.
+    // The answer under way keeps coming, with the stopped relay's state.
+    EXPECT_EQ(downloading.read_exactly(100'000).size(), 100'000u);
     EXPECT_FALSE(state.expired());
-    earlier.send_request("GET", "/second", "127.0.0.1:" + std::to_string(stopped_port));
-    auto res = earlier.read_response();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 200u);
-    EXPECT_EQ(recorded(2).target, "/second");
 
     // The state goes with the last connection that holds it.
-    earlier.socket().close();
+    downloading.socket().close();
+    EXPECT_TRUE(eventually([&] { return state.expired(); }));
+}
+
+// A relay replaced by one on the same port (a new certificate accepted): a request the window sends over a
+// connection it kept open to the old relay must not be served with the old pin.
+TEST_F(RelayLifecycle, AStoppedRelaysKeptConnectionServesNoNewRequest) {
+    HttpConnection earlier(port());
+    earlier.send_request("GET", "/first", authority());
+    ASSERT_TRUE(earlier.read_response());
+    const std::weak_ptr<const RelayState> state = relay->shared;
+
+    stop_relay(std::move(*relay));
+    relay.reset();
+    earlier.send_request("GET", "/second", "127.0.0.1:" + std::to_string(earlier.socket().remote_endpoint().port()));
+    EXPECT_TRUE(earlier.closed_by_peer()) << "closed without an answer, so the window sends it again elsewhere";
+    EXPECT_EQ(bastion.requests().size(), 1u) << "only /first reached the bastion";
     EXPECT_TRUE(eventually([&] { return state.expired(); }));
 }
 

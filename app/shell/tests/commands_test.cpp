@@ -470,7 +470,7 @@ TEST_F(Commands, ForgetStopsTheRelayAndDeletesTheRecord) {
     HttpBastion bastion(cert);
     ASSERT_EQ(connect_to(bastion.port(), cert.fingerprint)["status"], "ready");
     const auto port = *running_port();
-    // A connection the relay accepted before the stop is still served after it.
+    // A connection the relay accepted before the stop serves no new request after it: the server is forgotten.
     const std::string host = "127.0.0.1:" + std::to_string(port);
     test::HttpConnection open_before(port);
     open_before.send_request("GET", "/", host);
@@ -480,9 +480,8 @@ TEST_F(Commands, ForgetStopsTheRelayAndDeletesTheRecord) {
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_TRUE(refuses(port));
     open_before.send_request("GET", "/", host);
-    auto res = open_before.read_response();
-    ASSERT_TRUE(res.has_value());
-    EXPECT_EQ(res->body(), "ok");
+    EXPECT_TRUE(open_before.closed_by_peer());
+    EXPECT_EQ(bastion.requests().size(), 1u);
     EXPECT_EQ(resolved("saved_server"), json());
 }
 

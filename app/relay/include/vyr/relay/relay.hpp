@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,12 +24,17 @@ inline constexpr std::chrono::milliseconds kPauseOutOfDescriptors{100};
 // Called when the window asks for the settings path; any worker thread, possibly several at once.
 using SettingsCallback = std::function<void()>;
 
-// Built once by start_relay and read-only afterwards, so it needs no lock.
+// Built once by start_relay and read-only afterwards, so it needs no lock; `stopped` alone changes, once.
 struct RelayState {
     BastionTarget target;
     std::string accepted_fingerprint;  // as the user accepted it; the pin check normalises it
     std::string local_authority;       // "127.0.0.1:<port>", the only Host the relay answers
     SettingsCallback on_settings;      // empty when none was given
+    // Set by stop_relay. A connection of a stopped relay finishes what it is doing (a request, its answer, a
+    // tunnel) but serves no new request: the relay that replaces it may listen on the same port, and the
+    // window's next request, sent over a connection it kept open, must reach that relay and the certificate
+    // the user accepted last, not the old one. The window sends it again on a new connection.
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The accept loop's task: stopping it closes the listener; accepted connections live on.
@@ -67,7 +73,8 @@ boost::asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(Bast
 // "http://127.0.0.1:<port>/"
 std::string local_url(const RelayHandle& handle);
 
-// Ends the accept loop without waiting; connections already accepted are not touched.
+// Ends the accept loop without waiting. Connections already accepted finish the exchange or tunnel under way
+// and serve no further request.
 void stop_relay(RelayHandle handle);
 
 }  // namespace vyr::relay
