@@ -3,20 +3,17 @@
 // touches these runs on the window connection's strand.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <memory>
 #include <optional>
 #include <variant>
 
+#include "body.hpp"
 #include "vyr/relay/answers.hpp"
 #include "vyr/relay/connect.hpp"
 #include "vyr/relay/framing.hpp"
@@ -28,19 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// Body bytes move in chunks of this size in both directions; nothing collects a whole body.
-inline constexpr std::size_t kBodyChunk = 64 * 1024;
-// A read that fills a connection's buffer: at most kBodyChunk bytes and never past the buffer's limit, where
-// it fails with buffer_overflow. The bytes are committed to `buffer`.
-template <class Stream>
-asio::awaitable<boost::system::error_code> read_more(Stream& stream, beast::flat_buffer& buffer) {
-    const std::size_t room = std::min(kBodyChunk, buffer.max_size() - buffer.size());
-    if (room == 0) co_return http::error::buffer_overflow;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
-    co_return ec;
-}
 
 // The window's side of one request: its connection, what has been read from it, and the parsed head with
 // the body still to come.
@@ -77,99 +61,6 @@ struct Answer {
     bool tunnel = false;
     Framing framing;  // how the bastion's answer body arrives
 };
-
-enum class BodyCopy { Done, ReadFailed, WriteFailed };
-
-// Reads body bytes into `chunk` (kBodyChunk bytes) until some have come and `writing` (when given) has
-// turned false, or the chunk is full, or the body has ended: while the other side is still busy with the
-// previous piece, whatever arrives joins this one, and once it is free a piece goes as soon as it has a byte.
-// Gives how many bytes came.
-template <class Stream, class Parser>
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_body_piece(Stream& from,
-                                                                                    beast::flat_buffer& buffer,
-                                                                                    Parser& parser, char* chunk,
-                                                                                    const bool* writing = nullptr) {
-    auto& body = parser.get().body();
-    body.data = chunk;
-    body.size = kBodyChunk;
-    while (body.size > 0 && !parser.is_done() && (body.size == kBodyChunk || (writing && *writing))) {
-        auto [ec, n] = co_await http::async_read_some(from, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec == http::error::need_buffer) break;
-        if (ec) co_return std::pair{ec, std::size_t{0}};
-    }
-    co_return std::pair{boost::system::error_code{}, kBodyChunk - body.size};
-}
-
-// Writes the message's current piece; `writing`, when given, is true until it is written.
-template <class Stream, class Serializer>
-asio::awaitable<boost::system::error_code> write_body_piece(Stream& to, Serializer& serializer,
-                                                            bool* writing = nullptr) {
-    if (writing) *writing = true;
-    auto [ec, n] = co_await http::async_write(to, serializer, asio::as_tuple(asio::use_awaitable));
-    if (writing) *writing = false;
-    co_return ec == http::error::need_buffer ? boost::system::error_code{} : ec;
-}
-
-// Parses the body bytes that `buffer` already holds into `chunk`, without reading the connection. Gives how
-// many came, or the parse failure.
-template <class Parser>
-std::pair<boost::system::error_code, std::size_t> take_buffered_body(beast::flat_buffer& buffer, Parser& parser,
-                                                                     char* chunk) {
-    auto& body = parser.get().body();
-    body.data = chunk;
-    body.size = kBodyChunk;
-    boost::system::error_code ec;
-    while (buffer.size() > 0 && body.size > 0 && !parser.is_done()) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more || ec == http::error::need_buffer) {
-            ec = {};
-            break;
-        }
-        if (ec || used == 0) break;
-    }
-    return {ec, kBodyChunk - body.size};
-}
-
-// Streams a body from `parser` (reading `from`) into `serializer`'s message (writing `to`): one piece goes out
-// while the next one is read, in two chunks of kBodyChunk bytes. The message's head goes out in the same
-// write as the body bytes that had already arrived behind the source's head (one segment and one wake-up of
-// the reader instead of two), or alone at once when none had, so it never waits for a slow body.
-template <class From, class Parser, class To, class Serializer, class Message>
-asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Parser& parser, To& to,
-                                    Serializer& serializer, Message& message) {
-    using namespace asio::experimental::awaitable_operators;
-    auto chunks = std::make_unique<char[]>(2 * kBodyChunk);
-    char* reading = chunks.get();
-    char* sending = chunks.get() + kBodyChunk;
-    std::size_t size = 0;
-    if (!parser.is_done()) {
-        auto [ec, taken] = take_buffered_body(buffer, parser, reading);
-        size = taken;
-        if (ec || (size == 0 && !parser.is_done())) {
-            auto [write_ec, n] =
-                co_await http::async_write_header(to, serializer, asio::as_tuple(asio::use_awaitable));
-            if (write_ec) co_return BodyCopy::WriteFailed;
-            if (ec) co_return BodyCopy::ReadFailed;
-            std::tie(ec, size) = co_await read_body_piece(from, buffer, parser, reading);
-            if (ec) co_return BodyCopy::ReadFailed;
-        }
-    }
-    for (;;) {
-        std::swap(reading, sending);
-        message.body().data = size ? sending : nullptr;
-        message.body().size = size;
-        message.body().more = !parser.is_done();
-        if (parser.is_done()) co_return co_await write_body_piece(to, serializer) ? BodyCopy::WriteFailed
-                                                                                  : BodyCopy::Done;
-        bool writing = false;
-        auto [write_ec, read] = co_await (write_body_piece(to, serializer, &writing) &&
-                                          read_body_piece(from, buffer, parser, reading, &writing));
-        if (write_ec) co_return BodyCopy::WriteFailed;
-        if (read.first) co_return BodyCopy::ReadFailed;
-        size = read.second;
-    }
-}
 
 asio::awaitable<Answer> handle_request(WindowRequest request, std::shared_ptr<const RelayState> state);
 

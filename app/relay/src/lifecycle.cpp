@@ -1,7 +1,5 @@
 // A relay's life: the listener on 127.0.0.1, its accept loop, and stopping it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,42 +12,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <cstring>
 
 #include "exchange.hpp"
+#include "net/listener.hpp"
 #include "vyr/runtime/pool.hpp"
 
 namespace vyr::relay {
 namespace {
 
 using namespace detail;
-
-constexpr int kBacklog = 128;
-
-std::string system_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-// A loopback listener made by hand: close-on-exec and non-blocking. A port where another socket listens must
-// not be taken. On Linux that holds with SO_REUSEADDR too, which only lets the bind pass over connections of
-// an earlier relay still in TIME_WAIT: without it, a restarted Vyr could not get its saved port back for a
-// minute after closing.
-std::expected<int, std::string> bind_listener(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(system_error_text(error));
-    }
-    return fd;
-}
 
 asio::io_context& runtime_of(const asio::any_io_executor& executor) {
     return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));

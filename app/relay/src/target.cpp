@@ -1,6 +1,6 @@
 #include "vyr/relay/target.hpp"
 
-#include "text.hpp"
+#include "http/text.hpp"
 #include "vyr/relay/url.hpp"
 
 namespace vyr::relay {

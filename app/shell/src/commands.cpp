@@ -11,6 +11,7 @@
 #include "vyr/relay/connect.hpp"
 #include "vyr/relay/target.hpp"
 #include "vyr/shell/fatal.hpp"
+#include "vyr/runtime/os_error.hpp"
 
 namespace vyr::shell {
 namespace {
@@ -25,7 +26,7 @@ void answer(Call& call, const std::expected<T, std::string>& result) {
 }
 
 std::string system_text(int code, std::string_view what) {
-    return code != 0 ? std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")" : std::string(what);
+    return code != 0 ? runtime::os_error_text(code) : std::string(what);
 }
 
 // A command that threw. Running out of memory, threads or descriptors fails the call with a text, which the page

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "vyr/runtime/os_error.hpp"
+
 namespace vyr::shell {
 namespace {
 
@@ -22,9 +24,7 @@ constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 // Names already taken by stale temporary files before one is free.
 constexpr int kTemporaryAttempts = 100;
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+using runtime::os_error_text;
 
 std::optional<std::uint16_t> read_port(const json& value) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "vyr/runtime/os_error.hpp"
 
 namespace vyr::webview {
 namespace {
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> new_command_key() {
         if (got < 0) {
             int error = errno;
             if (error == EINTR) continue;
-            return std::unexpected(detail::concat(std::strerror(error), " (os error ", error, ")"));
+            return std::unexpected(runtime::os_error_text(error));
         }
         filled += static_cast<std::size_t>(got);
     }

@@ -20,6 +20,7 @@
 
 #include "core.hpp"
 #include "text.hpp"
+#include "vyr/runtime/os_error.hpp"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ constexpr std::chrono::milliseconds kProbeLimit{5000};
 // Of what bubblewrap writes on failure, the part kept for the message.
 constexpr std::size_t kMaxProbeOutput = 4096;
 
-std::string system_text(int error) { return detail::concat(std::strerror(error), " (os error ", error, ")"); }
+using runtime::os_error_text;
 
 // The namespaces and mounts the engine asks of bubblewrap for a web process: its own process, network and host
 // name namespaces, a read-only view of the system, fresh /proc, /dev and /tmp.
@@ -48,7 +49,7 @@ struct Spawned {
 
 std::expected<Spawned, std::string> spawn_probe() {
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -61,7 +62,7 @@ std::expected<Spawned, std::string> spawn_probe() {
     ::close(pipe_fds[1]);
     if (error != 0) {
         ::close(pipe_fds[0]);
-        return std::unexpected(detail::concat("cannot start ", kBubblewrap, ": ", system_text(error)));
+        return std::unexpected(detail::concat("cannot start ", kBubblewrap, ": ", os_error_text(error)));
     }
     return Spawned{pid, pipe_fds[0]};
 }

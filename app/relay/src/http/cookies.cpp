@@ -1,6 +1,6 @@
 #include "vyr/relay/cookies.hpp"
 
-#include "text.hpp"
+#include "http/text.hpp"
 
 #include <cstdint>
 

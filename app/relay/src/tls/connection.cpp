@@ -11,7 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
-#include "sockets.hpp"
+#include "net/lookup.hpp"
+#include "net/socket.hpp"
 #include "vyr/relay/connect.hpp"
 
 namespace vyr::relay {
@@ -146,44 +147,6 @@ BastionStream::BastionStream(Socket socket, std::shared_ptr<asio::ssl::context> 
                              std::shared_ptr<PinVerifier> verifier)
     : verifier_(std::move(verifier)), config_(std::move(config)), stream_(std::move(socket), make_ssl(*config_)) {}
 
-std::string io_error_text(const error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
-    return ec.message();
-}
-
-bool tls_server_name(std::string_view host, bool& is_dns) {
-    error_code ec;
-    asio::ip::make_address(std::string(host), ec);
-    if (!ec) {
-        is_dns = false;
-        return true;
-    }
-    // A DNS name as TLS accepts it: at most 253 characters; dot-separated labels of 1 to 63 letters, digits,
-    // hyphens and underscores, none starting or ending with a hyphen; the last label not all digits; one
-    // final dot allowed.
-    is_dns = true;
-    std::string_view name = host;
-    if (name.ends_with('.')) name.remove_suffix(1);
-    if (name.empty() || host.size() > 253) return false;
-    bool last_all_digits = false;
-    while (true) {
-        const auto dot = name.find('.');
-        const std::string_view label = name.substr(0, dot);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        last_all_digits = true;
-        for (char c : label) {
-            const bool digit = c >= '0' && c <= '9';
-            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (!digit && !letter && c != '-' && c != '_') return false;
-            last_all_digits = last_all_digits && digit;
-        }
-        if (dot == std::string_view::npos) break;
-        name.remove_prefix(dot + 1);
-    }
-    return !last_all_digits;
-}
-
 asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(BastionTarget target,
                                                                               std::optional<std::string> pin) {
     // Each connection gets a strand of its own: its timers and its I/O never run at the same time, while
@@ -191,13 +154,6 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(Ba
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(target), std::move(pin)),
                                       asio::use_awaitable);
-}
-
-asio::awaitable<std::expected<std::string, RelayError>> relay_probe(BastionTarget target) {
-    auto connection = co_await connect_bastion(std::move(target), std::nullopt);
-    if (!connection) co_return std::unexpected(std::move(connection.error()));
-    // Dropping the stream closes the connection without a byte of application data.
-    co_return std::move(connection->seen);
 }
 
 }  // namespace vyr::relay

@@ -1,10 +1,9 @@
-// Close-on-exec sockets and name lookups that a time limit can walk away from.
+// Name lookups on threads of their own, which a time limit can walk away from.
 
-#include "sockets.hpp"
+#include "net/lookup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -18,23 +17,12 @@
 #include <system_error>
 #include <thread>
 
-#include "vyr/relay/connect.hpp"
+#include "vyr/relay/io_error.hpp"
 
 namespace vyr::relay::detail {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-error_code open_socket(tcp::socket& socket, const tcp& protocol) {
-    // Asio opens sockets without SOCK_CLOEXEC and sets the flag afterwards, if at all: a child started in
-    // between would inherit the descriptor.
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return error_code(errno, boost::system::system_category());
-    error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    return ec;
-}
 
 namespace {
 

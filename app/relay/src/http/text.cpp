@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "http/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,10 +1,7 @@
 #pragma once
-// The relay's sockets and name lookups. Every socket is close-on-exec from the moment it exists, so no
-// program that Vyr's process starts (the web engine's helpers, a download opener) inherits a connection.
 // Name lookups run on threads of their own that the caller can walk away from: the system resolver cannot
 // be interrupted, and one slow name must not hold up the time limit of any other connection.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -15,10 +12,6 @@
 #include <vector>
 
 namespace vyr::relay::detail {
-
-// A new TCP socket for `protocol`, close-on-exec from the start, registered with the socket's executor.
-boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket,
-                                      const boost::asio::ip::tcp& protocol);
 
 // The addresses of `host` for TCP, in the resolver's order; the text of the failure otherwise.
 using LookupAnswer = std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>;

@@ -1,0 +1,42 @@
+// The relay's listening socket on 127.0.0.1.
+
+#include "net/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vyr/runtime/os_error.hpp"
+
+namespace vyr::relay::detail {
+namespace {
+
+constexpr int kBacklog = 128;
+
+}  // namespace
+
+// A loopback listener made by hand: close-on-exec and non-blocking. A port where another socket listens must
+// not be taken. On Linux that holds with SO_REUSEADDR too, which only lets the bind pass over connections of
+// an earlier relay still in TIME_WAIT: without it, a restarted Vyr could not get its saved port back for a
+// minute after closing.
+std::expected<int, std::string> bind_listener(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(runtime::os_error_text(errno));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(runtime::os_error_text(error));
+    }
+    return fd;
+}
+
+}  // namespace vyr::relay::detail
