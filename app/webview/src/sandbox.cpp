@@ -37,10 +37,12 @@ constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 // long the window waits at start on a busy machine.
 constexpr std::chrono::milliseconds kProbeLimit{5000};
 // What bubblewrap writes when the system refuses it the namespaces (or their user mapping) that the sandbox is
-// made of.
+// made of, or the fresh /proc of its process namespace, which containers without the right privileges forbid:
+// each is the system's answer, and trying again gives the same one.
 constexpr std::string_view kNamespaceRefusals[] = {
     "Creating new namespace failed", "No permissions to create new namespace", "unshare user ns", "unshare pid ns",
     "setting up uid map",            "setting up gid map",                      "error writing to setgroups",
+    "Can't mount proc",
 };
 // Of what bubblewrap writes on failure, the part kept for the message.
 constexpr std::size_t kMaxProbeOutput = 4096;
