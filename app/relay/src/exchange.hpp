@@ -208,7 +208,8 @@ asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelaySta
         std::string fault(kAnswerFieldTooLong);
         co_return co_await answer_locally(x, std::move(fault), reusable, head_request);
     }
-    reusable = reusable && !sent.closes && res.keep_alive() && !rewritten->tunnel;
+    // A body still coming from the window when the answer starts (an early answer) is not waited for.
+    reusable = reusable && x.parser.is_done() && !sent.closes && res.keep_alive() && !rewritten->tunnel;
     add_server_headers(res, !reusable);
     const bool bodiless = read->length == BodyLength::None;
     res.body().data = nullptr;
@@ -222,7 +223,7 @@ asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelaySta
             co_return Answered{Answered::Outcome::Failed};
         }
         // The tunnel takes both connections once the request has gone out whole.
-        if (rewritten->tunnel && x.upload != Upload::Sending) co_return Answered{Answered::Outcome::Tunnel};
+        if (rewritten->tunnel && x.sent_whole) co_return Answered{Answered::Outcome::Tunnel};
         x.stop_upload();
         co_return Answered{rewritten->tunnel ? Answered::Outcome::Failed : Answered::Outcome::Whole, reusable};
     }
