@@ -1,10 +1,3 @@
-// GCC 12 inlines Asio's coroutine frame allocation into connect_server and then takes the frame, which Asio's
-// allocator gets from aligned_alloc and its own operator delete gives back, for a mismatched pair (a known false
-// positive): silenced for this file alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "vyr/shell/commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
