@@ -1,11 +1,13 @@
 // The TLS client configuration of one bastion connection, on OpenSSL: the protocol versions, suites, groups
-// and signature schemes offered, no session reuse, and the connection's own pin check as its only verifier.
+// and signature schemes offered, no session reuse, and the connection's own pin check as its only verifier;
+// and the relay's stock of them, built ahead on a thread of its own.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -26,20 +28,34 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 
 // Every configuration is made afresh, and OpenSSL fetches its algorithms from a library context when it is
-// made. From one shared library context, threads making configurations at once queue on its locks; each
-// thread therefore fetches from one of a fixed set of library contexts, one per core, taken in turn by the
-// threads as they first ask. They hold algorithms only, never a session or a key, and live as long as the
-// process, so a configuration may outlive the thread that made it and threads come and go without adding any.
-OSSL_LIB_CTX* thread_library() {
+// made, and again for the keys and signatures of its handshake. From one shared library context, threads at
+// work at once queue on its locks; there is therefore a fixed set of library contexts, one per core. A thread
+// that builds its own configurations takes one of them in turn as it first asks; the stock's thread, which
+// builds for every worker, spreads what it builds over all of them. They hold algorithms only, never a
+// session or a key, and live as long as the process, so a configuration may outlive the thread that made it
+// and threads come and go without adding any.
+std::size_t library_count() {
     static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    return count;
+}
+
+OSSL_LIB_CTX* library(std::size_t turn) {
     static OSSL_LIB_CTX* const* const libraries = [] {
-        auto* made = new OSSL_LIB_CTX*[count];  // never freed: see above
-        for (std::size_t i = 0; i < count; ++i) made[i] = OSSL_LIB_CTX_new();
+        auto* made = new OSSL_LIB_CTX*[library_count()];  // never freed: see above
+        for (std::size_t i = 0; i < library_count(); ++i) made[i] = OSSL_LIB_CTX_new();
         return made;
     }();
+    return libraries[turn % library_count()];
+}
+
+std::size_t next_library_turn() {
     static std::atomic<std::size_t> turn{0};
-    thread_local OSSL_LIB_CTX* const library = libraries[turn.fetch_add(1, std::memory_order_relaxed) % count];
-    return library;
+    return turn.fetch_add(1, std::memory_order_relaxed);
+}
+
+OSSL_LIB_CTX* thread_library() {
+    thread_local OSSL_LIB_CTX* const own = library(next_library_turn());
+    return own;
 }
 
 [[noreturn]] void broken_tls_invariant(const char* what) {
@@ -53,37 +69,21 @@ OSSL_LIB_CTX* thread_library() {
 
 namespace {
 
-using Config = std::pair<std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<PinVerifier>>;
-
-Config new_tls_client_config(const std::optional<std::string>& pin);
-
-// The one configuration built ahead on this thread, and the pin it was built for.
-struct Prepared {
-    std::optional<std::string> pin;
-    Config config;
-};
-thread_local std::optional<Prepared> prepared;
+TlsClientConfig new_tls_client_config(const std::optional<std::string>& pin, OSSL_LIB_CTX* library);
 
 }  // namespace
 
-void prepare_tls_client_config(const std::optional<std::string>& pin) {
-    prepared.emplace(Prepared{pin, new_tls_client_config(pin)});
-}
+void prepare_tls_client_config(const std::optional<std::string>&) {}
 
-Config tls_client_config(const std::optional<std::string>& pin) {
-    if (prepared && prepared->pin == pin) {
-        Config taken = std::move(prepared->config);
-        prepared.reset();
-        return taken;
-    }
-    return new_tls_client_config(pin);
+TlsClientConfig tls_client_config(const std::optional<std::string>& pin) {
+    return new_tls_client_config(pin, thread_library());
 }
 
 namespace {
 
-Config new_tls_client_config(const std::optional<std::string>& pin) {
+TlsClientConfig new_tls_client_config(const std::optional<std::string>& pin, OSSL_LIB_CTX* library) {
     auto verifier = std::make_shared<PinVerifier>(pin ? std::optional(normalize_fingerprint(*pin)) : std::nullopt);
-    SSL_CTX* made = SSL_CTX_new_ex(thread_library(), nullptr, TLS_client_method());
+    SSL_CTX* made = SSL_CTX_new_ex(library, nullptr, TLS_client_method());
     if (!made) broken_tls_invariant("configuration");
     auto config = std::make_shared<boost::asio::ssl::context>(made);
     SSL_CTX* ctx = config->native_handle();
@@ -111,5 +111,60 @@ Config new_tls_client_config(const std::optional<std::string>& pin) {
 }
 
 }  // namespace
+
+TlsConfigStock::TlsConfigStock(std::optional<std::string> pin, std::size_t ready)
+    : pin_(std::move(pin)), size_(ready), builder_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+TlsConfigStock::~TlsConfigStock() {
+    builder_.request_stop();
+    builder_.join();
+}
+
+TlsClientConfig TlsConfigStock::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ready_.empty()) {
+            TlsClientConfig taken = std::move(ready_.front());
+            ready_.pop_front();
+            wake_.notify_one();
+            return taken;
+        }
+    }
+    // More connections at once than the stock holds: this one does not wait for the thread.
+    return tls_client_config(pin_);
+}
+
+std::size_t TlsConfigStock::ready() const {
+    std::lock_guard lock(mutex_);
+    return ready_.size();
+}
+
+void TlsConfigStock::dispose(SSL* ssl, TlsClientConfig config) {
+    Finished finished{std::unique_ptr<SSL, Finished::FreeSsl>(ssl), std::move(config)};
+    std::unique_lock lock(mutex_);
+    if (finished_.size() >= kFinishedLimit) return;  // freed here, on the way out, with the lock released
+    finished_.push_back(std::move(finished));
+    wake_.notify_one();
+}
+
+void TlsConfigStock::run(std::stop_token stop) {
+    std::size_t turn = next_library_turn();
+    std::vector<Finished> freeing;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, stop, [&] { return ready_.size() < size_ || !finished_.empty(); });
+        if (stop.stop_requested()) return;
+        const bool build = ready_.size() < size_;
+        freeing.swap(finished_);
+        lock.unlock();
+        // What the next connection needs first; the freeing can wait the few microseconds of a build.
+        std::optional<TlsClientConfig> made;
+        if (build) made = new_tls_client_config(pin_, library(turn++));
+        freeing.clear();
+        ERR_clear_error();
+        lock.lock();
+        if (made) ready_.push_back(std::move(*made));
+    }
+}
 
 }  // namespace vyr::relay

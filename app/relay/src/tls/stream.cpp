@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace vyr::relay {
 namespace {
@@ -54,8 +55,6 @@ void clear_errors() {
 }  // namespace
 
 TlsStream::TlsStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
     BIO* bio = BIO_new(socket_method());
     if (!bio) throw std::bad_alloc();
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
@@ -70,6 +69,10 @@ TlsStream::TlsStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+SSL* TlsStream::release_ssl() { return std::exchange(ssl_, nullptr); }
+
+thread_local bool TlsStream::completing_at_once_ = false;
 
 void TlsStream::close() {
     boost::system::error_code ignored;

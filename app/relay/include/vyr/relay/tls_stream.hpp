@@ -29,7 +29,8 @@ public:
     using executor_type = Socket::executor_type;
     using error_code = boost::system::error_code;
 
-    // Takes the connected socket and a new SSL object made from the connection's own configuration.
+    // Takes the connected socket, already non-blocking, and a new SSL object made from the connection's own
+    // configuration.
     TlsStream(Socket socket, SSL* ssl);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
@@ -41,6 +42,9 @@ public:
 
     // Closes the socket: pending operations end with operation_aborted.
     void close();
+
+    // Gives up the SSL object, to be freed by the caller; the stream must see no further operation.
+    SSL* release_ssl();
 
     template <class Token>
     auto async_handshake(Token&& token) {
@@ -114,8 +118,15 @@ private:
     static Step closed();
     std::array<char, kRecord>& gather_buffer();
 
-    // Runs `attempt` now and after each readiness wait it asks for. A result ready at once is delivered
-    // through the executor, never from inside the initiating call.
+    // Set on a thread while it delivers a result from inside the call that asked for it.
+    static thread_local bool completing_at_once_;
+
+    // Runs `attempt` now and after each readiness wait it asks for. A result ready at once (a write the
+    // socket has room for, a read that OpenSSL had buffered) is delivered from inside the initiating call,
+    // without a trip through the executor's queue: the stream's callers are coroutines, which resume in
+    // place, and composed operations over them. Only one such delivery is under way on a thread at a time: a
+    // result ready at once during another goes through the executor, so a run of them cannot deepen the
+    // stack without bound.
     template <class Attempt>
     struct Operation {
         TlsStream& stream;
@@ -134,6 +145,13 @@ private:
                     step.wait == Step::Wait::read ? Socket::wait_read : Socket::wait_write, std::move(self));
             }
             if (waited) return self.complete(step.ec, step.n);
+            if (!completing_at_once_) {
+                struct Delivering {
+                    Delivering() { completing_at_once_ = true; }
+                    ~Delivering() { completing_at_once_ = false; }
+                } delivering;
+                return self.complete(step.ec, step.n);
+            }
             result = step;
             boost::asio::post(stream.socket_.get_executor(), std::move(self));
         }
