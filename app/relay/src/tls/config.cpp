@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "tls/pin_hooks.hpp"
 #include "vyr/relay/target.hpp"
@@ -29,32 +30,25 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 // Every configuration is made afresh, and OpenSSL fetches its algorithms from a library context when it is
 // made, and again for the keys and signatures of its handshake. From one shared library context, threads at
-// work at once queue on its locks; there is therefore a fixed set of library contexts, one per core. A thread
-// that builds its own configurations takes one of them in turn as it first asks; the stock's thread, which
-// builds for every worker, spreads what it builds over all of them. They hold algorithms only, never a
-// session or a key, and live as long as the process, so a configuration may outlive the thread that made it
-// and threads come and go without adding any.
-std::size_t library_count() {
+// work at once queue on its locks; there is therefore a fixed set of library contexts, one per core, taken
+// in turn: by each thread that builds its own configurations, as it first asks, and by each stock, for all
+// that it builds. Each library context that is used holds its algorithms, and each thread that uses it some
+// state of its own there (its random generators), so a stock keeps to one rather than spreading over all.
+// They hold algorithms only, never a session or a key, and live as long as the process, so a configuration
+// may outlive the thread that made it and threads come and go without adding any.
+OSSL_LIB_CTX* next_library() {
     static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
-    return count;
-}
-
-OSSL_LIB_CTX* library(std::size_t turn) {
     static OSSL_LIB_CTX* const* const libraries = [] {
-        auto* made = new OSSL_LIB_CTX*[library_count()];  // never freed: see above
-        for (std::size_t i = 0; i < library_count(); ++i) made[i] = OSSL_LIB_CTX_new();
+        auto* made = new OSSL_LIB_CTX*[count];  // never freed: see above
+        for (std::size_t i = 0; i < count; ++i) made[i] = OSSL_LIB_CTX_new();
         return made;
     }();
-    return libraries[turn % library_count()];
-}
-
-std::size_t next_library_turn() {
     static std::atomic<std::size_t> turn{0};
-    return turn.fetch_add(1, std::memory_order_relaxed);
+    return libraries[turn.fetch_add(1, std::memory_order_relaxed) % count];
 }
 
 OSSL_LIB_CTX* thread_library() {
-    thread_local OSSL_LIB_CTX* const own = library(next_library_turn());
+    thread_local OSSL_LIB_CTX* const own = next_library();
     return own;
 }
 
@@ -113,25 +107,35 @@ TlsClientConfig new_tls_client_config(const std::optional<std::string>& pin, OSS
 }  // namespace
 
 TlsConfigStock::TlsConfigStock(std::optional<std::string> pin, std::size_t ready)
-    : pin_(std::move(pin)), size_(ready), builder_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+    : pin_(std::move(pin)), size_(ready), builder_([this] { run(); }) {}
 
 TlsConfigStock::~TlsConfigStock() {
-    builder_.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
     builder_.join();
 }
 
 TlsClientConfig TlsConfigStock::take() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!ready_.empty()) {
-            TlsClientConfig taken = std::move(ready_.front());
-            ready_.pop_front();
-            wake_.notify_one();
-            return taken;
-        }
+    std::unique_lock lock(mutex_);
+    if (ready_.empty()) {
+        // The first connection, or more connections at once than the stock holds: this one does not wait
+        // for the thread.
+        if (!library_) library_ = next_library();
+        OSSL_LIB_CTX* const library = library_;
+        wanted_ = true;
+        lock.unlock();
+        wake_.notify_one();
+        return new_tls_client_config(pin_, library);
     }
-    // More connections at once than the stock holds: this one does not wait for the thread.
-    return tls_client_config(pin_);
+    TlsClientConfig taken = std::move(ready_.front());
+    ready_.pop_front();
+    const bool refill = ready_.size() <= size_ / 2;
+    lock.unlock();
+    if (refill) wake_.notify_one();
+    return taken;
 }
 
 std::size_t TlsConfigStock::ready() const {
@@ -139,31 +143,50 @@ std::size_t TlsConfigStock::ready() const {
     return ready_.size();
 }
 
+std::size_t TlsConfigStock::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_.size();
+}
+
 void TlsConfigStock::dispose(SSL* ssl, TlsClientConfig config) {
     Finished finished{std::unique_ptr<SSL, Finished::FreeSsl>(ssl), std::move(config)};
     std::unique_lock lock(mutex_);
-    if (finished_.size() >= kFinishedLimit) return;  // freed here, on the way out, with the lock released
+    if (finished_.size() >= kFinishedLimit) return;  // freed here, on the way out, once the lock is released
     finished_.push_back(std::move(finished));
-    wake_.notify_one();
+    const bool wake = std::exchange(idle_, false);
+    lock.unlock();
+    if (wake) wake_.notify_one();
 }
 
-void TlsConfigStock::run(std::stop_token stop) {
-    std::size_t turn = next_library_turn();
+void TlsConfigStock::run() {
     std::vector<Finished> freeing;
     std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, stop, [&] { return ready_.size() < size_ || !finished_.empty(); });
-        if (stop.stop_requested()) return;
-        const bool build = ready_.size() < size_;
-        freeing.swap(finished_);
-        lock.unlock();
-        // What the next connection needs first; the freeing can wait the few microseconds of a build.
-        std::optional<TlsClientConfig> made;
-        if (build) made = new_tls_client_config(pin_, library(turn++));
-        freeing.clear();
-        ERR_clear_error();
-        lock.lock();
-        if (made) ready_.push_back(std::move(*made));
+    const auto refill_or_stop = [&] { return stopping_ || (wanted_ && ready_.size() <= size_ / 2); };
+    while (!stopping_) {
+        if (wanted_ && ready_.size() < size_) {
+            OSSL_LIB_CTX* const library = library_;
+            lock.unlock();
+            auto made = new_tls_client_config(pin_, library);
+            lock.lock();
+            ready_.push_back(std::move(made));
+            continue;
+        }
+        if (!finished_.empty()) {
+            // What was handed back since the last round: freed when the stock is next refilled, or after
+            // kFreeDelay, whichever comes first, in one batch.
+            wake_.wait_for(lock, kFreeDelay, refill_or_stop);
+            freeing.swap(finished_);
+            lock.unlock();
+            freeing.clear();
+            ERR_clear_error();
+            lock.lock();
+            continue;
+        }
+        // Full (or not wanted yet), nothing to free: asleep until half the stock is taken or a finished
+        // connection is handed back.
+        idle_ = true;
+        wake_.wait(lock, [&] { return refill_or_stop() || !finished_.empty(); });
+        idle_ = false;
     }
 }
 

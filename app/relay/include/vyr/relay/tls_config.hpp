@@ -5,13 +5,13 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +33,14 @@ void prepare_tls_client_config(const std::optional<std::string>& pin);
 // connection only takes one. Each goes to one connection and is never given again. The same thread frees
 // what finished connections hand back (their TLS object, configuration and verifier), so that neither the
 // building nor the freeing sits between the bastion's answer and the window's next request.
+//
+// A relay that is never used holds no TLS state: the stock is first filled once the first connection has
+// taken (and built) its configuration. All of a stock's configurations come from one OpenSSL library
+// context.
+//
+// Waking the thread is a system call for the connection that wakes it, so it is woken once half the stock
+// is gone, and then refills it in one go. What finished connections hand back is freed with the next
+// refill, or kFreeDelay after the first of them came back, whichever is first.
 class TlsConfigStock {
 public:
     // Configurations kept ready: enough for the connections that a page's burst of requests opens at once;
@@ -41,6 +49,8 @@ public:
     // Finished connections waiting to be freed; beyond this the connection frees its own, so memory stays
     // bounded when the stock's thread falls behind.
     static constexpr std::size_t kFinishedLimit = 256;
+    // How long a finished connection waits at most to be freed when the stock is not being refilled.
+    static constexpr std::chrono::milliseconds kFreeDelay{100};
 
     explicit TlsConfigStock(std::optional<std::string> pin, std::size_t ready = kReady);
     // Stops and joins the thread; configurations never taken go with it.
@@ -54,6 +64,8 @@ public:
     TlsClientConfig take();
     // How many are ready now.
     std::size_t ready() const;
+    // How many finished connections wait to be freed now.
+    std::size_t finished() const;
 
     // Takes a finished connection's TLS object (may be null) and configuration, to free on the stock's thread.
     void dispose(SSL* ssl, TlsClientConfig config);
@@ -67,15 +79,19 @@ private:
         TlsClientConfig config;
     };
 
-    void run(std::stop_token stop);
+    void run();
 
     const std::optional<std::string> pin_;
     const std::size_t size_;
     mutable std::mutex mutex_;
-    std::condition_variable_any wake_;
+    std::condition_variable wake_;
+    OSSL_LIB_CTX* library_ = nullptr;  // chosen with the first configuration
+    bool stopping_ = false;
+    bool wanted_ = false;  // a first configuration was taken: the stock is kept filled from then on
+    bool idle_ = false;  // the thread sleeps until a refill or a finished connection wakes it
     std::deque<TlsClientConfig> ready_;
     std::vector<Finished> finished_;
-    std::jthread builder_;  // last: stopped and joined before the rest goes
+    std::thread builder_;  // last: started once the rest exists
 };
 
 }  // namespace vyr::relay
