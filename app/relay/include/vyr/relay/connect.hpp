@@ -57,7 +57,7 @@ struct BastionConnection {
 boost::asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(
     BastionTarget target, std::optional<std::string> pin);
 
-// The same with a configuration taken from `stock`, built ahead for the stock's pin.
+// The same with a configuration taken from `stock` (which must be set), built ahead for the stock's pin.
 boost::asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(
     BastionTarget target, std::shared_ptr<TlsConfigStock> stock);
 

@@ -46,6 +46,14 @@ public:
     // Gives up the SSL object, to be freed by the caller; the stream must see no further operation.
     SSL* release_ssl();
 
+    // What the stream's BIO knows of the socket: its descriptor, and whether bytes may have come since a
+    // read last found none. A server sends nothing before the client hello, so the first read after it
+    // waits for the socket without asking it first.
+    struct Wire {
+        int fd = -1;
+        bool may_have_bytes = false;
+    };
+
     template <class Token>
     auto async_handshake(Token&& token) {
         return start(token, [this] { return handshake_step(); });
@@ -132,15 +140,18 @@ private:
         TlsStream& stream;
         Attempt attempt;
         bool waited = false;
+        Step::Wait waited_for = Step::Wait::none;
         std::optional<Step> result;
 
         template <class Self>
         void operator()(Self& self, error_code wait_ec = {}) {
             if (result) return self.complete(result->ec, result->n);
             if (wait_ec) return self.complete(wait_ec, std::size_t{0});
+            if (waited_for == Step::Wait::read) stream.wire_.may_have_bytes = true;
             Step step = attempt();
             if (step.wait != Step::Wait::none) {
                 waited = true;
+                waited_for = step.wait;
                 return stream.socket_.async_wait(
                     step.wait == Step::Wait::read ? Socket::wait_read : Socket::wait_write, std::move(self));
             }
@@ -165,6 +176,7 @@ private:
 
     Socket socket_;
     SSL* ssl_;
+    Wire wire_;
     error_code pending_read_error_;
     std::unique_ptr<std::array<char, kRecord>> gather_;
 };
