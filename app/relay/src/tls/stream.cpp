@@ -82,7 +82,10 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 SSL* TlsStream::release_ssl() { return std::exchange(ssl_, nullptr); }
 
-thread_local bool TlsStream::completing_at_once_ = false;
+bool& TlsStream::completing_at_once() {
+    thread_local bool delivering = false;
+    return delivering;
+}
 
 void TlsStream::close() {
     boost::system::error_code ignored;

@@ -127,7 +127,7 @@ private:
     std::array<char, kRecord>& gather_buffer();
 
     // Set on a thread while it delivers a result from inside the call that asked for it.
-    static thread_local bool completing_at_once_;
+    static bool& completing_at_once();
 
     // Runs `attempt` now and after each readiness wait it asks for. A result ready at once (a write the
     // socket has room for, a read that OpenSSL had buffered) is delivered from inside the initiating call,
@@ -156,11 +156,12 @@ private:
                     step.wait == Step::Wait::read ? Socket::wait_read : Socket::wait_write, std::move(self));
             }
             if (waited) return self.complete(step.ec, step.n);
-            if (!completing_at_once_) {
-                struct Delivering {
-                    Delivering() { completing_at_once_ = true; }
-                    ~Delivering() { completing_at_once_ = false; }
-                } delivering;
+            if (bool& delivering = completing_at_once(); !delivering) {
+                struct Delivery {
+                    bool& flag;
+                    explicit Delivery(bool& f) : flag(f) { flag = true; }
+                    ~Delivery() { flag = false; }
+                } delivery(delivering);
                 return self.complete(step.ec, step.n);
             }
             result = step;
