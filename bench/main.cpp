@@ -362,7 +362,8 @@ int main(int argc, char** argv) {
         std::cerr << "vyr-bench: curl, " << o.bulk_mib << " MiB down and up, " << o.rounds << " rounds\n";
         for (int round = 0; round < o.rounds; ++round) {
             in_turn(round, [&](Side side) {
-                transfer(side, download[side], download_cpu[side], [&] { return curl_download(o.curl, huge_url[side], bulk); });
+                transfer(side, download[side], download_cpu[side],
+                         [&] { return curl_download(o.curl, huge_url[side], bulk); });
             });
             in_turn(round, [&](Side side) {
                 transfer(side, upload[side], upload_cpu[side], [&] { return curl_upload(o.curl, ping_url[side], bulk); });
