@@ -132,11 +132,13 @@ asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(BastionTarg
     if (ec) co_return std::unexpected(io_error_text(ec));  // the listener closes with this frame
     auto gate = std::make_shared<ListenerGate>(listener.native_handle());
 
+    auto configs = std::make_shared<TlsConfigStock>(accepted_fingerprint);
     auto state = std::make_shared<const RelayState>(RelayState{
         .target = std::move(target),
         .accepted_fingerprint = std::move(accepted_fingerprint),
         .local_authority = local.address().to_string() + ":" + std::to_string(local.port()),
         .on_settings = std::move(on_settings),
+        .configs = std::move(configs),
     });
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(loop_strand, accept_loop(OwnedListener(std::move(listener), gate), state, signal),

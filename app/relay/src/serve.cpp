@@ -1,7 +1,5 @@
 // The relay's window connections over sockets, each forwarding to the bastion over a pinned TLS connection.
 
-#include <boost/asio/post.hpp>
-
 #include "exchange.hpp"
 #include "memory.hpp"
 #include "vyr/relay/connect.hpp"
@@ -13,11 +11,9 @@ namespace {
 struct ConnectBastion {
     asio::awaitable<std::expected<std::unique_ptr<BastionStream>, RelayError>> operator()(
         const RelayState& state) const {
-        auto connection = co_await connect_bastion(state.target, state.accepted_fingerprint);
+        // The configuration comes from the relay's stock, built ahead off the request's path.
+        auto connection = co_await connect_bastion(state.target, state.configs);
         if (!connection) co_return std::unexpected(std::move(connection.error()));
-        // The next request's configuration is built while this one waits for the bastion's answer.
-        asio::post(connection->stream->stream().get_executor(),
-                   [pin = state.accepted_fingerprint] { prepare_tls_client_config(pin); });
         co_return std::move(connection->stream);
     }
 };

@@ -140,6 +140,17 @@ TEST(SlowLookups, ALookupThatOutlivesItsRuntimeHoldsNothingOfIt) {
     std::this_thread::sleep_for(200ms);
 }
 
+TEST(SlowLookups, LeaveTheHandshakeItsOwnLimitFromItsStart) {
+    // A lookup of 3 s, then a server that never answers the client hello: the handshake has its ten seconds
+    // from its own start, whatever the connection took before it.
+    auto silent = test::silent_server();
+    Runtime runtime;
+    const auto outcomes = probe_together(runtime, {{"slow-3000.test", silent->port()}});
+    ASSERT_FALSE(outcomes[0].result.has_value());
+    EXPECT_EQ(outcomes[0].result.error(), RelayError::unreachable("délai dépassé pendant la poignée de main TLS"));
+    EXPECT_GE(outcomes[0].elapsed, 3s + kHandshakeLimit);
+}
+
 TEST(Lookups, AFailedLookupCarriesTheResolversText) {
     Runtime runtime;
     const auto outcomes = probe_together(runtime, {{"unknown.test", 8443}});

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vyr/relay/target.hpp"
+#include "vyr/relay/tls_config.hpp"
 
 namespace vyr::relay {
 namespace detail {
@@ -34,6 +35,8 @@ struct RelayState {
     std::string accepted_fingerprint;  // as the user accepted it; the pin check normalises it
     std::string local_authority;       // "127.0.0.1:<port>", the only Host the relay answers
     SettingsCallback on_settings;      // empty when none was given
+    // Configurations for `accepted_fingerprint`, built ahead; the stock and its thread go with the state.
+    std::shared_ptr<TlsConfigStock> configs;
     // Set by stop_relay. A connection of a stopped relay finishes what it is doing (a request, its answer, a
     // tunnel) but serves no new request: the relay that replaces it may listen on the same port, and the
     // window's next request, sent over a connection it kept open, must reach that relay and the certificate
