@@ -196,7 +196,11 @@ TEST_P(RelayAnswerHeadLimit, HoldsTheWholeHeadToTheLimitHoweverItArrives) {
     bastion.set_responder([&](const RecordedRequest&) {
         return Reply{.misbehaviour = Reply::Misbehaviour::Raw, .after_head = answer, .piece = c.piece};
     });
-    auto res = get("/");
+    // Heads this large, in small records or of many fields, take seconds under ThreadSanitizer: the guard
+    // against a hang leaves them room.
+    test::HttpConnection connection(port());
+    connection.send_request("GET", "/", authority(), {});
+    auto res = connection.read_response(std::chrono::seconds(60));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), c.status);
     if (c.status == 502) {
