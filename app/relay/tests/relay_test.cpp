@@ -104,6 +104,12 @@ std::size_t open_descriptors() {
 
 // With every descriptor of the process taken, neither the preferred port nor the fallback can be bound.
 TEST_F(RelayLifecycle, FailsWithTheSystemTextWhenNoSocketCanBeMade) {
+#if defined(VYR_UNDEFINED_SANITIZER)
+    // UndefinedBehaviorSanitizer checks a call through a vptr it has not seen by writing the object to a pipe;
+    // with every descriptor taken it cannot make one and reports a wrong vptr in Asio's scheduler that is not
+    // there.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own to check calls through vptrs";
+#endif
     for (const std::uint16_t preferred : {std::uint16_t{0}, test::free_loopback_port()}) {
         SCOPED_TRACE(preferred);
         const auto before = open_descriptors();
