@@ -32,14 +32,26 @@ inline constexpr std::string_view kUnicodeSpaces[] = {
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
+// The size of the character of the table that `piece` starts (or ends) with, or zero; most bytes begin (or end)
+// none of them.
+inline std::size_t space_in_front(std::string_view piece) {
+    if (piece.empty() || std::string_view("\t\n\v\f\r \xC2\xE1\xE2\xE3").find(piece.front()) == piece.npos) return 0;
+    for (const auto space : kUnicodeSpaces)
+        if (piece.starts_with(space)) return space.size();
+    return 0;
+}
+inline std::size_t space_behind(std::string_view piece) {
+    if (piece.empty() || (std::string_view("\t\n\v\f\r ").find(piece.back()) == piece.npos &&
+                          static_cast<unsigned char>(piece.back()) < 0x80))
+        return 0;
+    for (const auto space : kUnicodeSpaces)
+        if (piece.ends_with(space)) return space.size();
+    return 0;
+}
+
 inline std::string_view trim_unicode_spaces(std::string_view piece) {
-    for (bool trimmed = true; trimmed;) {
-        trimmed = false;
-        for (const auto space : kUnicodeSpaces) {
-            if (piece.starts_with(space)) piece.remove_prefix(space.size()), trimmed = true;
-            if (piece.ends_with(space)) piece.remove_suffix(space.size()), trimmed = true;
-        }
-    }
+    while (const std::size_t size = space_in_front(piece)) piece.remove_prefix(size);
+    while (const std::size_t size = space_behind(piece)) piece.remove_suffix(size);
     return piece;
 }
 

@@ -85,4 +85,6 @@ record = json.dumps({"address": "https://bastion.example", "fingerprint": "AB" *
 seed("store", "padded-at-limit", record + " " * (STORE_LIMIT - len(record)))
 seed("store", "padded-over-limit", record + " " * (STORE_LIMIT + 1 - len(record)))
 long_record = lambda n: json.dumps({"address": "https://" + "a" * n, "fingerprint": "F", "port": 1})
+seed("store", "port-at-limit", json.dumps(["https://bastion.example", "F", 65535]))
+seed("store", "port-over-limit", json.dumps(["https://bastion.example", "F", 65536]))
 seed("store", "address-at-limit", long_record(STORE_LIMIT - len(long_record(0))))

@@ -6,7 +6,7 @@
 //   longer than kHeadLimit is refused either as too long or as faulty, whichever the parser meets first.
 // - A head it serves is one the server can serve: HTTP/1.0 or 1.1, a target of visible bytes within its
 //   limit, at most kMaxRequestFields fields, and a body whose framing the message rules, worked out here from
-//   the fields, admit and give.
+//   the fields, admit and give; a whole head it refuses is one of none of these.
 // - The bastion's head keeps the method, carries a target that the URL parser reads on the bastion's origin at
 //   the path and query the window asked for, Host last and only once with the bastion's authority, no Referer,
 //   each Origin replaced, each Cookie rewritten by the cookie rules, every other field as it came;
@@ -226,6 +226,16 @@ void check_served(const http::request_header<>& head, const Framing& framing) {
     VYR_CHECK(body_framing(again) == framing_to_send(framing, 1).framing);
 }
 
+// A whole head refused after it was read is one the server cannot serve: a version other than HTTP/1.0 or
+// 1.1, a target that is not visible bytes within its limit, or fields whose framing the message rules refuse.
+void check_refused(const http::request_header<>& head) {
+    if (head.version() != 10 && head.version() != 11) return;
+    if (head.target().size() > kMaxTargetLength) return;
+    for (const unsigned char c : head.target())
+        if (c < 0x21 || c > 0x7E) return;
+    VYR_CHECK(!framing_by_the_rules(by_name(head), head.version()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -240,5 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VYR_CHECK(pieces == whole || both_refused_past_the_limit ||
               (pieces.ran_out != whole.ran_out && decided.state != RequestHeadReader::State::Serve));
     if (whole.state == RequestHeadReader::State::Serve) check_served(at_once.parser().get(), whole.framing);
+    if (whole.state == RequestHeadReader::State::Refuse && at_once.parser().is_header_done())
+        check_refused(at_once.parser().get());
     return 0;
 }
