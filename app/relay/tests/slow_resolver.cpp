@@ -12,6 +12,8 @@
 namespace {
 
 std::atomic<int> answered{0};
+std::atomic<int> under_way{0};
+std::atomic<int> most_at_once{0};
 
 using GetaddrinfoFn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
 
@@ -24,6 +26,7 @@ int system_getaddrinfo(const char* node, const char* service, const addrinfo* hi
 
 namespace vyr::relay::testing {
 int slow_lookups_answered() { return answered.load(); }
+int most_slow_lookups_at_once() { return most_at_once.load(); }
 }  // namespace vyr::relay::testing
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
@@ -34,7 +37,11 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
         int delay_ms = 0;
         const auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         std::from_chars(digits.data(), digits.data() + digits.size(), delay_ms);
+        const int now = ++under_way;
+        for (int most = most_at_once.load(); now > most && !most_at_once.compare_exchange_weak(most, now);) {
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        --under_way;
         const int status = system_getaddrinfo("127.0.0.1", service, hints, res);
         ++answered;
         return status;

@@ -7,5 +7,7 @@ namespace vyr::relay::testing {
 
 // How many slow lookups have answered so far.
 int slow_lookups_answered();
+// The most slow lookups that were under way at once so far.
+int most_slow_lookups_at_once();
 
 }  // namespace vyr::relay::testing
