@@ -126,8 +126,7 @@ std::optional<Framing> framing_by_the_rules(Values fields, unsigned version) {
     for (const auto element : list_elements(cl)) {
         std::uint64_t value = 0;
         const auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), value);
-        if (ec != std::errc() || end != element.data() + element.size() || !std::isdigit(element.front()) ||
-            (length && *length != value))
+        if (ec != std::errc() || end != element.data() + element.size() || (length && *length != value))
             return std::nullopt;
         length = value;
     }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "heads.hpp"
 #include "cookie_rules.hpp"
+#include "heads.hpp"
 #include "vyr/relay/forwarding.hpp"
 
 namespace {
