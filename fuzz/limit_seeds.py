@@ -88,3 +88,18 @@ long_record = lambda n: json.dumps({"address": "https://" + "a" * n, "fingerprin
 seed("store", "port-at-limit", json.dumps(["https://bastion.example", "F", 65535]))
 seed("store", "port-over-limit", json.dumps(["https://bastion.example", "F", 65536]))
 seed("store", "address-at-limit", long_record(STORE_LIMIT - len(long_record(0))))
+
+# Fields that the rewrite grows past the field limit: the policy opened to the relay's origin, every empty
+# cookie piece joined with "; ".
+seed("request", "cookie-of-semicolons", request("/", "Cookie: " + ";" * 40_000))
+seed("response", "policy-grown-past-limit",
+     answer("Content-Security-Policy: connect-src 'self'" + " " + "p" * (FIELD_LIMIT - 19 - 1)))
+seed("response", "cookie-of-semicolons", answer("Set-Cookie: " + ";" * FIELD_LIMIT))
+
+# Transfer-Encoding fields that the relay joins into one list past the field limit.
+seed("request", "codings-joined-past-limit",
+     request("/", "Transfer-Encoding: " + "g" * 40_000, "Transfer-Encoding: " + "h" * 30_000 + ", chunked",
+             method="POST"))
+seed("response", "codings-joined-past-limit",
+     answer("Transfer-Encoding: " + "g" * 40_000, "Transfer-Encoding: " + "h" * 30_000 + ", chunked")
+     .replace("\r\nContent-Length: 0", ""))
