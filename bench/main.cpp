@@ -40,6 +40,8 @@ in rounds whose order turns so that a machine that gets busier or quieter weighs
   - a bulk download and a bulk upload with curl: through the relay and nginx, and directly over TLS.
   - WebSocket echo throughput through the relay's tunnel (ws://) against a direct TLS WebSocket (wss://).
   - the relay's resident memory: idle, with idle connections open, and idle again after the load.
+  - the processor time of the relay and of nginx per request and per MiB, and their system calls per
+    request (perf stat, in a 2 s wrk run of their own at each number of connections, when perf can count).
 Prints a table with each figure, its ratio to direct, and the medians of the rounds.
 
 Options:
@@ -153,6 +155,7 @@ struct LoadRun {
     std::uint64_t errors = 0;  // socket errors, timeouts and answers other than 2xx and 3xx
     double cpu_seconds = 0;    // wrk, the proxy (relay or nginx) and the bastion together
     double proxy_cpu_seconds = 0;
+    double proxy_syscalls_per_request = -1;  // from a run of its own; none for direct runs or without perf
 
     double rate() const { return median(rates); }
     // connections / rate: the time one request took, connection set-up included
@@ -168,11 +171,12 @@ struct LoadRun {
 // The processes whose processor time a run counts: the bastion, and the proxy in front of it if any.
 struct Counted {
     pid_t bastion;
-    std::function<double()> proxy_cpu;  // empty for direct runs
+    std::function<double()> proxy_cpu;               // empty for direct runs
+    std::function<std::vector<pid_t>()> proxy_pids;  // empty for direct runs
 };
 
-void run_wrk(const Options& o, const Counted& counted, int connections, int seconds, const std::string& url,
-             bool close_each, LoadRun& into) {
+std::vector<std::string> wrk_command(const Options& o, int connections, int seconds, const std::string& url,
+                                     bool close_each) {
     std::vector<std::string> argv = {o.wrk,
                                      "--threads", std::to_string(std::min(connections, o.wrk_threads)),
                                      "--connections", std::to_string(connections),
@@ -181,15 +185,25 @@ void run_wrk(const Options& o, const Counted& counted, int connections, int seco
                                      "--script", o.wrk_script};
     if (close_each) argv.insert(argv.end(), {"--header", "Connection: close"});
     argv.push_back(url);
+    return argv;
+}
+
+// The line of figures that the report script adds to wrk's output.
+nlohmann::json wrk_figures(const std::string& output) {
+    const auto at = output.find("vyr-bench ");
+    if (at == std::string::npos) throw std::runtime_error("wrk printed no figures:\n" + output);
+    return nlohmann::json::parse(output.substr(at + 10, output.find('\n', at) - at - 10));
+}
+
+void run_wrk(const Options& o, const Counted& counted, int connections, int seconds, const std::string& url,
+             bool close_each, LoadRun& into) {
     const double bastion_before = cpu_seconds(counted.bastion);
     const double proxy_before = counted.proxy_cpu ? counted.proxy_cpu() : 0;
     double wrk_cpu = 0;
-    const std::string output = run_to_end(argv, &wrk_cpu);
+    const std::string output = run_to_end(wrk_command(o, connections, seconds, url, close_each), &wrk_cpu);
     const double bastion_cpu = cpu_seconds(counted.bastion) - bastion_before;
     const double proxy_cpu = counted.proxy_cpu ? counted.proxy_cpu() - proxy_before : 0;
-    const auto at = output.find("vyr-bench ");
-    if (at == std::string::npos) throw std::runtime_error("wrk printed no figures:\n" + output);
-    const auto figures = nlohmann::json::parse(output.substr(at + 10, output.find('\n', at) - at - 10));
+    const auto figures = wrk_figures(output);
     const auto requests = figures["requests"].get<std::uint64_t>();
     into.requests += requests;
     into.rates.push_back(static_cast<double>(requests) / (figures["duration_us"].get<double>() / 1e6));
@@ -199,6 +213,17 @@ void run_wrk(const Options& o, const Counted& counted, int connections, int seco
         into.errors += figures[kind].get<std::uint64_t>();
     into.cpu_seconds += wrk_cpu + bastion_cpu + proxy_cpu;
     into.proxy_cpu_seconds += proxy_cpu;
+}
+
+// The proxy's system calls per request, from a run of its own under perf (which slows what it counts a
+// little, so the timed runs go without it).
+double syscalls_per_request(const Options& o, const Counted& counted, int connections, int seconds,
+                            const std::string& url) {
+    std::uint64_t syscalls = 0;
+    const std::string output =
+        run_counting_syscalls(wrk_command(o, connections, seconds, url, false), counted.proxy_pids(), syscalls);
+    const auto requests = wrk_figures(output)["requests"].get<std::uint64_t>();
+    return requests ? static_cast<double>(syscalls) / static_cast<double>(requests) : 0;
 }
 
 // --- memory -----------------------------------------------------------------------------------------------
@@ -292,9 +317,9 @@ int main(int argc, char** argv) {
         };
 
         const Counted counted[] = {
-            {bastion.pid(), [&] { return cpu_seconds(relay.pid()); }},
-            {bastion.pid(), {}},
-            {bastion.pid(), [&] { return nginx.cpu_seconds(); }},
+            {bastion.pid(), [&] { return cpu_seconds(relay.pid()); }, [&] { return std::vector{relay.pid()}; }},
+            {bastion.pid(), {}, {}},
+            {bastion.pid(), [&] { return nginx.cpu_seconds(); }, [&] { return nginx.pids(); }},
         };
         const std::string ping_url[] = {relay_url + "ping", bastion_url + "ping", nginx_url + "ping"};
         const int run_seconds = std::max(1, o.duration / o.rounds);
@@ -313,16 +338,40 @@ int main(int argc, char** argv) {
                 });
         }
 
+        if (can_count_syscalls()) {
+            std::cerr << "vyr-bench: system calls of the relay and nginx, 2 s at each number of connections\n";
+            for (auto& load : loads)
+                for (Side side : {kRelay, kNginx})
+                    load.sides[side].proxy_syscalls_per_request =
+                        syscalls_per_request(o, counted[side], load.connections, 2, ping_url[side]);
+        } else {
+            std::cerr << "vyr-bench: perf cannot count system calls here; the table goes without them\n";
+        }
+
         const std::uint64_t bulk = o.bulk_mib << 20;
         const std::string huge_url[] = {relay_url + "huge?mib=" + std::to_string(o.bulk_mib),
                                         bastion_url + "huge?mib=" + std::to_string(o.bulk_mib),
                                         nginx_url + "huge?mib=" + std::to_string(o.bulk_mib)};
         std::vector<double> download[3], upload[3];
+        double download_cpu[3] = {}, upload_cpu[3] = {};  // the proxy's processor time over every round
+        auto transfer = [&](Side side, std::vector<double>& rates, double& cpu, auto run) {
+            const double before = counted[side].proxy_cpu ? counted[side].proxy_cpu() : 0;
+            rates.push_back(run().rate());
+            if (counted[side].proxy_cpu) cpu += counted[side].proxy_cpu() - before;
+        };
         std::cerr << "vyr-bench: curl, " << o.bulk_mib << " MiB down and up, " << o.rounds << " rounds\n";
         for (int round = 0; round < o.rounds; ++round) {
-            in_turn(round, [&](Side side) { download[side].push_back(curl_download(o.curl, huge_url[side], bulk).rate()); });
-            in_turn(round, [&](Side side) { upload[side].push_back(curl_upload(o.curl, ping_url[side], bulk).rate()); });
+            in_turn(round, [&](Side side) {
+                transfer(side, download[side], download_cpu[side],
+                         [&] { return curl_download(o.curl, huge_url[side], bulk); });
+            });
+            in_turn(round, [&](Side side) {
+                transfer(side, upload[side], upload_cpu[side], [&] { return curl_upload(o.curl, ping_url[side], bulk); });
+            });
         }
+        const auto per_mib = [&](double cpu_seconds) {
+            return millis(cpu_seconds / static_cast<double>(o.bulk_mib * static_cast<std::uint64_t>(o.rounds)) * 1e6);
+        };
 
         const std::size_t message = o.ws_message_kib * 1024;
         const std::uint64_t total = o.ws_mib << 20;
@@ -367,6 +416,9 @@ int main(int argc, char** argv) {
                 ratio(n.cpu_us_per_request(), d.cpu_us_per_request()));
             row("", "  of which the proxy", millis(r.proxy_cpu_us_per_request()), "",
                 millis(n.proxy_cpu_us_per_request()), "", "");
+            if (r.proxy_syscalls_per_request >= 0)
+                row("", "proxy system calls/request", format("%.1f", r.proxy_syscalls_per_request), "",
+                    format("%.1f", n.proxy_syscalls_per_request), "", "");
             if (r.errors || d.errors || n.errors) {
                 row("", "errors", std::to_string(r.errors), std::to_string(d.errors), std::to_string(n.errors), "", "");
                 errors = true;
@@ -380,6 +432,9 @@ int main(int argc, char** argv) {
         for (const auto& [what, s] : {std::pair{"download", down}, std::pair{"upload", up}})
             row("", what, format("%.0f", s.relay / 1e6), format("%.0f", s.direct / 1e6), format("%.0f", s.nginx / 1e6),
                 ratio(s.relay, s.direct), ratio(s.nginx, s.direct));
+        row("", "proxy CPU per MiB, download", per_mib(download_cpu[kRelay]), "", per_mib(download_cpu[kNginx]), "",
+            "");
+        row("", "proxy CPU per MiB, upload", per_mib(upload_cpu[kRelay]), "", per_mib(upload_cpu[kNginx]), "", "");
         std::printf("\n");
         const double relay_mbps = median(ws_relay), direct_mbps = median(ws_direct);
         row("WebSocket echo", format("%llu MiB, %zu KiB messages", static_cast<unsigned long long>(o.ws_mib),
@@ -403,7 +458,10 @@ int main(int argc, char** argv) {
         std::printf("\n(*) wrk times a request from its first byte sent. For the direct runs that leaves out the TCP\n"
                     "    connect and TLS handshake made just before it; the proxies' figures include their own\n"
                     "    connection to the bastion. The mean time per request (connections / rate) includes both.\n"
-                    "(**) processor time of wrk, the proxy and the bastion together, divided by the requests.\n");
+                    "(**) processor time of wrk, the proxy and the bastion together, divided by the requests.\n"
+                    "The proxy's processor time per request and per MiB (from /proc/<pid>/stat) and its system\n"
+                    "calls per request (perf, every thread and worker, in a 2 s run of their own) are the figures\n"
+                    "that a busy machine changes least.\n");
         if (errors) std::printf("Errors: socket errors, timeouts and answers other than 2xx/3xx, as wrk counts them.\n");
         if (!memory.settled)
             std::printf("Warning: the relay's sockets did not settle at the expected count within 30 s; the\n"
@@ -422,6 +480,11 @@ int main(int argc, char** argv) {
             verdicts.check(format("%s, relay / nginx", what), s.relay / s.nginx, 1.0);
         }
         verdicts.check("WebSocket tunnel, relay / direct", relay_mbps / direct_mbps, 0.9);
+        for (const auto& [c, sides] : loads) {
+            const auto& [r, d, n] = sides;
+            verdicts.check(format("CPU per request at %d connection(s), nginx / relay", c),
+                           n.proxy_cpu_us_per_request() / r.proxy_cpu_us_per_request(), 1.0);
+        }
         verdicts.check_at_most("relay memory, idle", static_cast<double>(memory.idle) / (1 << 20), 8, "MiB");
         verdicts.check_at_most("relay memory per idle connection", per_connection_kib, 16, "KiB");
         std::printf("%s\n", verdicts.all_met ? "Every target met." : "Some targets not met.");

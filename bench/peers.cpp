@@ -127,9 +127,9 @@ NginxProxy::~NginxProxy() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-double NginxProxy::cpu_seconds() const {
-    // The master's own time and its workers' (its children, found through /proc).
-    double total = vyr::bench::cpu_seconds(pid_);
+std::vector<pid_t> NginxProxy::pids() const {
+    // The master and its children, found through /proc.
+    std::vector<pid_t> found = {pid_};
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
@@ -142,12 +142,18 @@ double NginxProxy::cpu_seconds() const {
         std::string state;
         long parent = 0;
         fields >> state >> parent;
-        if (parent == pid_) {
-            try {
-                total += vyr::bench::cpu_seconds(static_cast<pid_t>(std::stol(name)));
-            } catch (const std::exception&) {
-                // the worker ended in between
-            }
+        if (parent == pid_) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+double NginxProxy::cpu_seconds() const {
+    double total = 0;
+    for (pid_t pid : pids()) {
+        try {
+            total += vyr::bench::cpu_seconds(pid);
+        } catch (const std::exception&) {
+            // the worker ended in between
         }
     }
     return total;

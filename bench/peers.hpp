@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vyr::bench {
 
@@ -25,6 +26,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // The master and its workers.
+    std::vector<pid_t> pids() const;
     // Processor time of the master and its workers so far.
     double cpu_seconds() const;
 

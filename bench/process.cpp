@@ -111,6 +111,59 @@ std::string run_to_end(const std::vector<std::string>& argv, double* cpu_seconds
     return text;
 }
 
+namespace {
+
+// perf stat, counting every system call's entry, in CSV to `output`.
+std::vector<std::string> perf_counting(const std::string& output) {
+    return {"perf", "stat", "--event", "raw_syscalls:sys_enter", "--field-separator", ",", "--output", output};
+}
+
+}  // namespace
+
+bool can_count_syscalls() {
+    std::vector<std::string> argv = perf_counting("/dev/null");
+    argv.insert(argv.end(), {"--", "true"});
+    try {
+        run_to_end(argv);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string run_counting_syscalls(const std::vector<std::string>& argv, const std::vector<pid_t>& pids,
+                                  std::uint64_t& syscalls) {
+    char pattern[] = "/tmp/vyr-bench-perf-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    if (fd < 0) throw std::runtime_error("cannot make a file for perf");
+    ::close(fd);
+    const std::string output = pattern;
+    // perf attaches to the processes first, then starts the program: the count covers exactly its run.
+    std::vector<std::string> perf = perf_counting(output);
+    std::string list;
+    for (pid_t pid : pids) (list.empty() ? list : list += ',') += std::to_string(pid);
+    perf.insert(perf.end(), {"--pid", list, "--"});
+    perf.insert(perf.end(), argv.begin(), argv.end());
+    std::string text;
+    try {
+        text = run_to_end(perf);
+    } catch (...) {
+        std::filesystem::remove(output);
+        throw;
+    }
+    std::ifstream counts(output);
+    std::string line;
+    bool found = false;
+    while (std::getline(counts, line))
+        if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
+            syscalls = std::stoull(line.substr(0, line.find(',')));
+            found = true;
+        }
+    std::filesystem::remove(output);
+    if (!found) throw std::runtime_error("perf counted no system calls");
+    return text;
+}
+
 std::size_t resident_bytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ private:
 // Runs a program to its end and returns what it wrote on stdout; throws when it fails. `cpu_seconds`, when
 // given, receives the processor time (user and system) that the program used.
 std::string run_to_end(const std::vector<std::string>& argv, double* cpu_seconds = nullptr);
+
+// Whether perf can count system calls here (installed, and the kernel lets this user trace them).
+bool can_count_syscalls();
+
+// Runs a program to its end, like run_to_end, while perf counts the system calls that the processes `pids`
+// (all their threads) make meanwhile; gives its stdout and that count. Needs can_count_syscalls().
+std::string run_counting_syscalls(const std::vector<std::string>& argv, const std::vector<pid_t>& pids,
+                                  std::uint64_t& syscalls);
 
 // Resident memory of a process in bytes (VmRSS), its number of open descriptors, and the processor time
 // (user and system) it has used so far.

@@ -76,6 +76,10 @@ Decision decide(std::string_view bytes, std::size_t step, RequestHeadReader& rea
     return out;
 }
 
+bool beast_name_is(const http::fields::value_type& field, std::string_view name) {
+    return boost::beast::iequals(field.name_string(), name);
+}
+
 bool sendable(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == value.npos; }
 
 // The elements of a comma-separated list over all the values of one name, trimmed, the empty ones left out.
@@ -184,6 +188,16 @@ void check_served(const http::request_header<>& head, const Framing& framing) {
     VYR_CHECK(framing.length != BodyLength::UntilClose);
 
     const auto upstream = build_upstream_request(head, kAuthority);
+    if (!upstream && upstream.error() == RequestRefusal::FieldTooLong) {
+        // Refused only when a field the relay rewrites would outgrow what a head can hold.
+        bool too_long = framing.codings.size() > kMaxFieldPart;
+        for (const auto& field : head)
+            if (beast_name_is(field, "cookie"))
+                too_long = too_long || rewrite_request_cookie(is_visible_text(field.value()) ? field.value() : "").size() >
+                                           kMaxFieldPart;
+        VYR_CHECK(too_long);
+        return;
+    }
     if (!upstream) {
         bool unsendable = false;
         for (const auto& field : head) unsendable = unsendable || !sendable(field.value());

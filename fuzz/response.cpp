@@ -89,7 +89,18 @@ Values expected_for(const http::response_header<>& answer) {
 }
 
 void check_rewrite(const http::response_header<>& answer, bool browser_upgrade) {
-    const RewrittenAnswer out = rewrite_response(answer, browser_upgrade, kLocalAuthority);
+    const auto rewritten = rewrite_response(answer, browser_upgrade, kLocalAuthority);
+    const bool unrequested_switch = answer.result_int() == 101 && !browser_upgrade;
+    if (!rewritten) {
+        // Refused only for a switch nobody asked for, or a field that the rewriting makes too long.
+        bool too_long = false;
+        for (const auto& [name, list] : expected_for(answer))
+            for (const auto& value : list) too_long = too_long || value.size() > kMaxFieldPart;
+        VYR_CHECK(rewritten.error() == kUnrequestedSwitch ? unrequested_switch : too_long);
+        return;
+    }
+    VYR_CHECK(!unrequested_switch);
+    const RewrittenAnswer& out = *rewritten;
     VYR_CHECK(out.tunnel == (answer.result_int() == 101 && browser_upgrade));
     VYR_CHECK(out.head.result_int() == answer.result_int());
     VYR_CHECK(out.head.reason() == answer.reason());
@@ -103,9 +114,11 @@ void check_rewrite(const http::response_header<>& answer, bool browser_upgrade) 
 // The head as the window gets it, framed for its HTTP version, reads back with the same fields, and its body is
 // read as the relay sends it.
 void check_sent(const http::response_header<>& answer, const Framing& read, bool head_request, unsigned window_minor) {
-    http::response_header<> head = rewrite_response(answer, false, kLocalAuthority).head;
+    auto rewritten = rewrite_response(answer, answer.result_int() == 101, kLocalAuthority);
+    if (!rewritten) return;
+    http::response_header<> head = std::move(rewritten->head);
     const SentFraming sent = framing_to_send(read, window_minor);
-    put_framing(head, sent.framing, window_minor);
+    if (!put_answer_framing(head, sent.framing, window_minor)) return;
     if (window_minor == 0) VYR_CHECK(head.count(http::field::transfer_encoding) == 0);
 
     std::ostringstream written;

@@ -1,80 +1,392 @@
 #pragma once
-// What the relay's tasks share about one window request and its bastion connection. Every coroutine that
-// touches these runs on the window connection's strand.
+// One window connection and the exchanges it carries: the Host check, the settings path, and forwarding each
+// request to the bastion over a fresh connection. Written once over its two streams (the window's and the
+// bastion's), so that the same code runs over sockets in the relay and over memory in the fuzz harness; the
+// bastion connection comes from the `connect` step the caller gives.
+//
+// Each exchange runs two tasks side by side in one frame: the upload (request head and body to the bastion,
+// then watching the window) and the answer (head from the bastion, rewritten, body to the window). Both have
+// ended before the frame they share goes away; either side's failure ends the other at once.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <expected>
 #include <memory>
 #include <optional>
-#include <variant>
 
-#include "body.hpp"
-#include "vyr/relay/answers.hpp"
-#include "vyr/relay/connect.hpp"
-#include "vyr/relay/framing.hpp"
+#include "tunnel.hpp"
+#include "window.hpp"
+#include "vyr/relay/error.hpp"
+#include "vyr/relay/forwarding.hpp"
+#include "vyr/relay/io_error.hpp"
+#include "vyr/relay/target.hpp"
 #include "vyr/relay/relay.hpp"
 
 namespace vyr::relay::detail {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+// How long the relay waits to hand its TLS close to the bastion after a sound exchange. It is sent once the
+// answer has reached the window, from a task of its own, so it never holds the window up.
+inline constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
-// The window's side of one request: its connection, what has been read from it, and the parsed head with
-// the body still to come.
-struct WindowRequest {
-    tcp::socket& socket;
-    beast::flat_buffer& buffer;
-    RequestParser& parser;
-};
+inline constexpr std::string_view kHostRefused = "Hôte refusé par le relais Vyr.";
+inline constexpr std::string_view kBackToSettings = "Retour aux réglages…";
+inline constexpr std::string_view kInvalidRequest = "Requête invalide.";
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// One forwarded request's bastion connection: written by drive_upstream, read by the request handler and
-// the connection that streams the answer, and handed to the tunnel after an agreed upgrade.
+bool expects_continue(const http::request_header<>& head);
+
+// One forwarded request's bastion connection, what has been read from it, and the answer being read.
+template <class Connection>
 struct Upstream {
-    explicit Upstream(std::unique_ptr<BastionStream> stream)
-        : tls(std::move(stream)), writer_finished(tls->stream().get_executor()) {
-        writer_finished.expires_at(asio::steady_timer::time_point::max());
-    }
+    explicit Upstream(std::unique_ptr<Connection> made) : connection(std::move(made)) {}
+    auto& stream() { return connection->stream(); }
 
-    void close() {
-        tls->stream().close();
-    }
-
-    std::unique_ptr<BastionStream> tls;
+    std::unique_ptr<Connection> connection;
     beast::flat_buffer buffer{kReadBufferLimit};  // bastion bytes read and not yet used
-    std::optional<ResponseParser> parser;  // the answer being read
-    bool writer_done = false;              // drive_upstream has ended
-    asio::steady_timer writer_finished;    // cancelled when drive_upstream ends
+    std::optional<ResponseParser> parser;
 };
 
-// What handle_request yields: an answer of the relay's own, or the bastion's rewritten answer head whose
-// body streams from `upstream`. `upstream` is set whenever drive_upstream was started.
-struct Answer {
-    std::variant<LocalResponse, http::response_header<>> response;
-    std::shared_ptr<Upstream> upstream;
-    bool tunnel = false;
-    Framing framing;  // how the bastion's answer body arrives
+template <class Connection>
+using StreamOf = std::remove_reference_t<decltype(std::declval<Connection&>().stream())>;
+
+// Reads the bastion's answer head, passing over interim 1xx answers other than 101, and decides how its body
+// arrives. A failure is the description for the error page.
+template <class Connection>
+asio::awaitable<std::expected<Framing, std::string>> read_answer_head(Upstream<Connection>& upstream,
+                                                                      bool head_request) {
+    for (;;) {
+        auto& parser = upstream.parser.emplace();
+        parser.skip(head_request);
+        std::size_t parsed = 0;
+        boost::system::error_code ec;
+        for (;;) {
+            const auto& buffer = upstream.buffer;
+            if (buffer.size() > 0) {
+                upstream.buffer.consume(
+                    put_head(parser, {static_cast<const char*>(buffer.data().data()), buffer.size()}, parsed, ec));
+                if (ec != http::error::need_more) break;
+            }
+            if (auto read_ec = co_await read_more(upstream.stream(), upstream.buffer)) {
+                if (read_ec == asio::error::eof)
+                    ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+                else
+                    ec = read_ec;
+                break;
+            }
+        }
+        if (ec == http::error::header_limit) co_return std::unexpected(std::string(kAnswerHeadTooLong));
+        if (ec) co_return std::unexpected(io_error_text(ec));
+        const unsigned status = parser.get().result_int();
+        if (status >= 100 && status < 200 && status != 101) continue;
+        auto framing = body_framing(parser, head_request);
+        if (!framing) co_return std::unexpected(std::string(framing_fault_text(framing.error())));
+        co_return std::move(*framing);
+    }
+}
+
+// How an exchange left the window's connection.
+enum class Ending {
+    Reuse,   // the answer went out whole and the connection carries the next request
+    Close,   // the connection ends; nothing of the window's is left unread
+    Linger,  // the connection ends, and the window may still be sending: a lingering close
+    Reset,   // an answer failed part way: the window must never take it for complete
+    Closed,  // the connection has already ended (a tunnel ran on it)
 };
 
-asio::awaitable<Answer> handle_request(WindowRequest request, std::shared_ptr<const RelayState> state);
+// What the two tasks of one exchange share. Both run on the window connection's executor.
+template <class Window, class Connection>
+struct Exchange {
+    enum class Upload { Sending, Watching, Ended };
 
-// Writes the request head and streams the window's body to the bastion.
-asio::awaitable<void> drive_upstream(http::request_header<> head, WindowRequest window,
-                                     std::shared_ptr<Upstream> upstream);
+    Window& window;
+    beast::flat_buffer& buffer;  // the window's bytes read and not yet used
+    RequestParser& parser;       // the window's request, its body read as it goes on
+    Upstream<Connection>& upstream;
 
-// Copies bytes both ways between the window's connection and the bastion's until both ends are done.
-asio::awaitable<void> tunnel_upgrade(tcp::socket window, beast::flat_buffer window_bytes,
-                                     std::shared_ptr<Upstream> upstream);
+    Upload upload = Upload::Sending;
+    bool sent_whole = false;     // the bastion got the whole request
+    bool window_left = false;    // the window broke off its body, or closed before the answer came
+    bool answered = false;       // the answer head has come: watching the window ends
+    bool stopping = false;       // the answer has ended the upload
+    bool bastion_closed = false;
 
-// Serves one accepted window connection until it closes or is upgraded.
+    void close_bastion() {
+        if (bastion_closed) return;
+        bastion_closed = true;
+        StreamEnds<StreamOf<Connection>>::close(upstream.stream());
+    }
+
+    // Ends the upload from the answer's side: whatever it waits on ends at once.
+    void stop_upload() {
+        if (upload == Upload::Ended) return;
+        stopping = true;
+        if (upload == Upload::Sending) close_bastion();
+        StreamEnds<Window>::cancel(window);
+    }
+};
+
+// The upload: the request head and the window's body to the bastion, then, until the answer head comes, the
+// window watched: a window that leaves ends the bastion connection at once, and what it sends meanwhile (the
+// next request) is kept within the buffer's limit.
+template <class Window, class Connection>
+asio::awaitable<void> upload(Exchange<Window, Connection>& x, http::request_header<> head) {
+    using Upload = typename Exchange<Window, Connection>::Upload;
+    http::request<http::buffer_body> request(std::move(head));
+    request.body().data = nullptr;
+    request.body().more = !x.parser.is_done();
+    http::request_serializer<http::buffer_body> serializer(request);
+    const BodyCopy copied =
+        co_await copy_body(x.window, x.buffer, x.parser, x.upstream.stream(), serializer, request);
+    if (copied == BodyCopy::Done) x.sent_whole = true;
+    if (copied == BodyCopy::ReadFailed && !x.stopping) {
+        // The window's body broke off: the bastion must not wait for the rest.
+        x.window_left = true;
+        x.close_bastion();
+    }
+    // A write that failed leaves the answer to come: the bastion may have answered before it read it all.
+    if (copied == BodyCopy::Done && !x.answered && !x.stopping) {
+        x.upload = Upload::Watching;
+        for (;;) {
+            const auto ec = co_await read_more(x.window, x.buffer);
+            if (x.answered || x.stopping || ec == http::error::buffer_overflow) break;
+            if (ec) {
+                x.window_left = true;
+                x.close_bastion();
+                break;
+            }
+        }
+    }
+    x.upload = Upload::Ended;
+}
+
+// The answer's outcome for the window's connection.
+struct Answered {
+    enum class Outcome { Whole, Failed, Unsent, Tunnel } outcome = Outcome::Unsent;
+    bool reusable = false;  // the framing sent lets the connection carry another request
+};
+
+// The error page in place of an answer the bastion could not give, with `description` of the fault.
+template <class Window, class Connection>
+asio::awaitable<Answered> answer_locally(Exchange<Window, Connection>& x, std::string description, bool reusable,
+                                         bool head_request) {
+    x.stop_upload();
+    LocalResponse page = error_page(RelayError::unreachable(std::move(description)));
+    const bool whole = co_await write_local(x.window, std::move(page), reusable && x.parser.is_done(), head_request);
+    co_return Answered{whole ? Answered::Outcome::Whole : Answered::Outcome::Unsent, reusable};
+}
+
+// The answer: the bastion's head, rewritten for the window, and its body streamed to the window, framed for
+// the window's version. An upload still under way when the answer has gone out whole (the bastion answered
+// early) ends then.
+template <class Window, class Connection>
+asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelayState& state, bool browser_upgrade,
+                                 bool head_request, bool reusable) {
+    using Upload = typename Exchange<Window, Connection>::Upload;
+    auto read = co_await read_answer_head(x.upstream, head_request);
+    x.answered = true;
+    if (x.upload == Upload::Watching) StreamEnds<Window>::cancel(x.window);
+    if (x.window_left) {
+        x.stop_upload();
+        co_return Answered{};
+    }
+    if (!read) co_return co_await answer_locally(x, std::move(read.error()), reusable, head_request);
+
+    auto rewritten = rewrite_response(x.upstream.parser->get(), browser_upgrade, state.local_authority);
+    if (!rewritten) {
+        std::string fault(rewritten.error());
+        co_return co_await answer_locally(x, std::move(fault), reusable, head_request);
+    }
+
+    const unsigned window_minor = x.parser.get().version() % 10;  // 1.0 or 1.1, the server refuses others
+    http::response<http::buffer_body> res(std::move(rewritten->head));
+    const SentFraming sent = framing_to_send(*read, window_minor);
+    if (!put_answer_framing(res, sent.framing, window_minor)) {
+        std::string fault(kAnswerFieldTooLong);
+        co_return co_await answer_locally(x, std::move(fault), reusable, head_request);
+    }
+    // A body still coming from the window when the answer starts (an early answer) is not waited for.
+    reusable = reusable && x.parser.is_done() && !sent.closes && res.keep_alive() && !rewritten->tunnel;
+    add_server_headers(res, !reusable);
+    const bool bodiless = read->length == BodyLength::None;
+    res.body().data = nullptr;
+    res.body().more = !bodiless;
+    http::response_serializer<http::buffer_body> serializer(res);
+
+    if (bodiless) {
+        auto [ec, n] = co_await http::async_write_header(x.window, serializer, kTry);
+        if (ec) {
+            x.stop_upload();
+            co_return Answered{Answered::Outcome::Failed};
+        }
+        // The tunnel takes both connections once the request has gone out whole.
+        if (rewritten->tunnel && x.sent_whole) co_return Answered{Answered::Outcome::Tunnel};
+        x.stop_upload();
+        co_return Answered{rewritten->tunnel ? Answered::Outcome::Failed : Answered::Outcome::Whole, reusable};
+    }
+    const BodyCopy copied = co_await copy_body(x.upstream.stream(), x.upstream.buffer, *x.upstream.parser, x.window,
+                                               serializer, res);
+    x.stop_upload();
+    co_return Answered{copied == BodyCopy::Done ? Answered::Outcome::Whole : Answered::Outcome::Failed, reusable};
+}
+
+// Hands the bastion its TLS close, then closes. The task owns the connection; the limit bounds its life.
+template <class Connection>
+asio::awaitable<void> expire_and_close(asio::steady_timer& limit, Connection& connection) {
+    if (auto [ec] = co_await limit.async_wait(kTry); !ec) StreamEnds<StreamOf<Connection>>::close(connection.stream());
+}
+
+template <class Connection>
+asio::awaitable<void> close_soundly(std::unique_ptr<Connection> connection) {
+    using namespace asio::experimental::awaitable_operators;
+    using Ends = StreamEnds<StreamOf<Connection>>;
+    asio::steady_timer limit(connection->stream().get_executor(), kCloseNotifyLimit);
+    co_await (Ends::shutdown_send(connection->stream()) || expire_and_close(limit, *connection));
+    Ends::close(connection->stream());
+}
+
+// An answer the relay gives itself, and how the connection goes on after it.
+template <class Window>
+asio::awaitable<Ending> give_local(Window& window, const beast::flat_buffer& buffer, RequestParser& parser,
+                                   LocalResponse res, bool reusable, bool head_request) {
+    // A body the relay did not read stays unread, so the connection cannot carry another request.
+    reusable = reusable && parser.is_done();
+    const bool whole = co_await write_local(window, std::move(res), reusable, head_request);
+    if (!whole) co_return Ending::Close;
+    if (reusable) co_return Ending::Reuse;
+    co_return parser.is_done() && buffer.size() == 0 ? Ending::Close : Ending::Linger;
+}
+
+// One request, from its parsed head to the end of its answer.
+template <class Window, class Connect>
+asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buffer, RequestParser& parser,
+                                        const std::shared_ptr<const RelayState>& state, Connect& connect) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto& head = parser.get();
+    const bool head_request = head.method() == http::verb::head;
+    const bool reusable = head.keep_alive() && head.version() == 11;
+
+    // 1. Only requests addressed to the relay itself, byte for byte.
+    const auto host = head.find(http::field::host);
+    // (Each answer is named before it is awaited: GCC 12 mishandles a coroutine argument made in the call.)
+    if (host == head.end() || host->value() != state->local_authority) {
+        LocalResponse refused = text_response(403, kHostRefused);
+        co_return co_await give_local(window, buffer, parser, std::move(refused), reusable, head_request);
+    }
+
+    // 2. The way back to the local page, whatever the method.
+    if (target_path(head.target()) == kSettingsPath) {
+        if (state->on_settings) state->on_settings();
+        LocalResponse back = text_response(200, kBackToSettings);
+        co_return co_await give_local(window, buffer, parser, std::move(back), reusable, head_request);
+    }
+
+    // 3. An upgrade is joined later only when the window asked for one.
+    const bool browser_upgrade = head.find(http::field::upgrade) != head.end();
+
+    // 4. The head for the bastion; the body follows once the connection exists.
+    auto upstream_head = build_upstream_request(head, target_authority(state->target));
+    if (!upstream_head && upstream_head.error() == RequestRefusal::FieldTooLong)
+        co_return co_await refuse(window, static_cast<unsigned>(RequestRefusal::FieldTooLong)) ? Ending::Linger
+                                                                                               : Ending::Close;
+    if (!upstream_head) {
+        LocalResponse invalid = text_response(400, kInvalidRequest);
+        co_return co_await give_local(window, buffer, parser, std::move(invalid), reusable, head_request);
+    }
+
+    // 5. A fresh connection that only the accepted certificate completes.
+    auto connection = co_await connect(*state);
+    if (!connection) {
+        LocalResponse page = error_page(connection.error());
+        co_return co_await give_local(window, buffer, parser, std::move(page), reusable, head_request);
+    }
+    using Connection = typename std::remove_reference_t<decltype(**connection)>;
+    Upstream<Connection> upstream(std::move(*connection));
+
+    // 6. The window waits for this before it sends a body it was asked to hold back. It goes out before the
+    //    bastion sees the request, so it never crosses the answer on the window's connection.
+    if (expects_continue(head) && !parser.is_done()) {
+        if (auto [ec, n] = co_await asio::async_write(window, asio::buffer(kContinue), kTry); ec)
+            co_return Ending::Close;
+    }
+
+    // 7-9. The exchange: a single request per bastion connection.
+    Exchange<Window, Connection> x{window, buffer, parser, upstream};
+    const Answered answered =
+        co_await (upload(x, std::move(*upstream_head)) && answer(x, *state, browser_upgrade, head_request, reusable));
+
+    using Outcome = Answered::Outcome;
+    if (answered.outcome == Outcome::Tunnel) {
+        // The window's connection now belongs to the tunnel, with whatever it sent behind its head.
+        co_await tunnel_upgrade(window, buffer, upstream.stream(), upstream.buffer);
+        co_return Ending::Closed;
+    }
+    const bool whole = answered.outcome == Outcome::Whole;
+    if (whole && x.sent_whole && !x.bastion_closed) {
+        // A sound exchange: the bastion gets its TLS close, after the answer and apart from the window.
+        auto& stream = upstream.stream();
+        asio::co_spawn(stream.get_executor(), close_soundly(std::move(upstream.connection)), asio::detached);
+    }
+    switch (answered.outcome) {
+        case Outcome::Failed: co_return Ending::Reset;
+        case Outcome::Unsent: co_return Ending::Close;
+        default: break;
+    }
+    if (answered.reusable && parser.is_done()) co_return Ending::Reuse;
+    co_return parser.is_done() && buffer.size() == 0 ? Ending::Close : Ending::Linger;
+}
+
+// Serves one window connection until it closes or is upgraded: HTTP/1.1 with keep-alive, one request at a
+// time, answers in order, and the automatic refusals for heads that cannot be accepted.
+template <class Window, class Connect>
+asio::awaitable<void> serve_connection(Window& window, std::shared_ptr<const RelayState> state, Connect& connect) {
+    beast::flat_buffer buffer(kReadBufferLimit);
+    for (;;) {
+        RequestHeadReader head;
+        if (auto ec = co_await read_request_head(window, buffer, head)) {
+            StreamEnds<Window>::close(window);
+            co_return;
+        }
+        switch (head.state()) {
+            case RequestHeadReader::State::Serve:
+                // Unanswered: the window retries on a new connection.
+                if (state->stopped->load()) {
+                    StreamEnds<Window>::close(window);
+                    co_return;
+                }
+                break;
+            case RequestHeadReader::State::Refuse:
+                // The rest of the head, or a body, may still be on its way.
+                if (co_await refuse(window, head.refusal())) co_await linger_close(window, buffer);
+                StreamEnds<Window>::close(window);
+                co_return;
+            case RequestHeadReader::State::Pending:
+            case RequestHeadReader::State::Close:
+                StreamEnds<Window>::close(window);
+                co_return;
+        }
+        switch (co_await request_service(window, buffer, head.parser(), state, connect)) {
+            case Ending::Reuse:
+                continue;
+            case Ending::Close:
+                StreamEnds<Window>::close(window);
+                co_return;
+            case Ending::Closed:
+                co_return;
+            case Ending::Linger:
+                co_await linger_close(window, buffer);
+                co_return;
+            case Ending::Reset:
+                StreamEnds<Window>::reset(window);
+                co_return;
+        }
+    }
+}
+
+// Serves one accepted window connection until it closes or is upgraded (the relay over sockets).
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const RelayState> state);
-
-constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace vyr::relay::detail

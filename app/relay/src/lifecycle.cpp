@@ -26,10 +26,45 @@ asio::io_context& runtime_of(const asio::any_io_executor& executor) {
     return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
-bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+// Failures that concern the one connection accept4 would have returned: gone before it was taken, refused by a
+// firewall rule, or carrying a network error that Linux reports in its place. The next one can be tried at once;
+// each of these used up its connection, so they cannot repeat without new connections arriving.
+bool lost_one_connection(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const RelayState> state,
+// The accept loop's listener. The gate forgets the descriptor before it closes, so that stop_relay, on another
+// thread, never shuts a number that a new socket has taken.
+struct OwnedListener {
+    tcp::acceptor acceptor;
+    std::shared_ptr<ListenerGate> gate;
+
+    OwnedListener(tcp::acceptor a, std::shared_ptr<ListenerGate> g) : acceptor(std::move(a)), gate(std::move(g)) {}
+    OwnedListener(OwnedListener&&) = default;
+    OwnedListener& operator=(OwnedListener&&) = delete;
+    ~OwnedListener() {
+        if (gate) gate->forget();
+    }
+};
+
+asio::awaitable<void> accept_loop(OwnedListener owned, std::shared_ptr<const RelayState> state,
                                   std::shared_ptr<asio::cancellation_signal> /*kept alive with the loop*/) {
+    tcp::acceptor& listener = owned.acceptor;
     const auto loop_executor = co_await asio::this_coro::executor;
     auto& runtime = runtime_of(loop_executor);
     // On the program's runtime each connection lives on one worker thread; on a plain io_context run by
@@ -44,13 +79,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 co_await listener.async_wait(tcp::acceptor::wait_read, kTry);
-            } else if (out_of_descriptors(error)) {
-                // The connection waits in the backlog; trying again at once would only hold a core until
-                // a descriptor comes free.
-                pause.expires_after(kPauseOutOfDescriptors);
+            } else if (!lost_one_connection(error)) {
+                // Out of descriptors, or a listener that no longer listens (stopped): trying again at once would
+                // only hold a core until a descriptor comes free or the stop ends the loop.
+                pause.expires_after(kAcceptErrorPause);
                 co_await pause.async_wait(kTry);
             }
-            // Any other failure concerns that one connection (gone before it was taken): on to the next.
             continue;
         }
         const asio::any_io_executor connection_strand =
@@ -72,6 +106,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
 }  // namespace
 
 void AcceptTask::cancel() {
+    gate_->shut();
     asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
 }
 
@@ -95,17 +130,20 @@ asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(BastionTarg
     }
     const tcp::endpoint local = listener.local_endpoint(ec);
     if (ec) co_return std::unexpected(io_error_text(ec));  // the listener closes with this frame
+    auto gate = std::make_shared<ListenerGate>(listener.native_handle());
 
+    auto configs = std::make_shared<TlsConfigStock>(accepted_fingerprint);
     auto state = std::make_shared<const RelayState>(RelayState{
         .target = std::move(target),
         .accepted_fingerprint = std::move(accepted_fingerprint),
         .local_authority = local.address().to_string() + ":" + std::to_string(local.port()),
         .on_settings = std::move(on_settings),
+        .configs = std::move(configs),
     });
     auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(loop_strand, accept_loop(std::move(listener), state, signal),
+    asio::co_spawn(loop_strand, accept_loop(OwnedListener(std::move(listener), gate), state, signal),
                    asio::bind_cancellation_slot(signal->slot(), asio::detached));
-    co_return RelayHandle(local, std::move(state), AcceptTask(loop_strand, std::move(signal)));
+    co_return RelayHandle(local, std::move(state), AcceptTask(loop_strand, std::move(signal), std::move(gate)));
 }
 
 std::string local_url(const RelayHandle& handle) {

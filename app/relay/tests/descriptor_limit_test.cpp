@@ -1,6 +1,6 @@
-// The relay at the process's descriptor limit: it waits instead of spinning, and serves the connections that
-// waited as soon as descriptors come free. This program lowers its own limit, so it runs alone; the accept4
-// below stands in for the C library's to count the relay's failed attempts.
+// The relay at the process's descriptor limit, or with a listener that no longer listens: it waits instead of
+// spinning, and serves the connections that waited as soon as descriptors come free. This program lowers its own
+// limit, so it runs alone; the accept4 below stands in for the C library's to count the relay's failed attempts.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,6 +19,10 @@
 namespace {
 
 std::atomic<int> failed_for_descriptors{0};
+std::atomic<int> failed_otherwise{0};
+// Once set, a failing accept says that no connection is waiting: a loop that spins on a failure then waits, so the
+// test can stop its relay.
+std::atomic<bool> quieted{false};
 
 using Accept4Fn = int (*)(int, sockaddr*, socklen_t*, int);
 
@@ -27,10 +31,10 @@ using Accept4Fn = int (*)(int, sockaddr*, socklen_t*, int);
 extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
     static const auto next = reinterpret_cast<Accept4Fn>(::dlsym(RTLD_NEXT, "accept4"));
     const int result = next(fd, address, length, flags);
-    if (result < 0 && (errno == EMFILE || errno == ENFILE)) {
+    if (result < 0 && errno != EAGAIN) {
         const int error = errno;
-        ++failed_for_descriptors;
-        errno = error;
+        ++(error == EMFILE || error == ENFILE ? failed_for_descriptors : failed_otherwise);
+        errno = quieted ? EAGAIN : error;
     }
     return result;
 }
@@ -91,6 +95,19 @@ std::string read_answer(int fd, std::chrono::milliseconds limit) {
     return out;
 }
 
+// How many times `failures` grows over a second, and the CPU the process spent meanwhile, printed under `what`.
+int failures_in_a_second(const std::atomic<int>& failures, const char* what, Clock::duration& waited) {
+    const int before = failures;
+    const double cpu_before = cpu_seconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(1s);
+    waited = Clock::now() - start;
+    const int attempts = failures - before;
+    std::cout << what << ": " << attempts << " failed accepts and "
+              << (cpu_seconds() - cpu_before) / std::chrono::duration<double>(waited).count() << " CPU-s per s\n";
+    return attempts;
+}
+
 class RelayAtTheDescriptorLimit : public RelayFixture {
 protected:
     void SetUp() override {
@@ -121,16 +138,9 @@ TEST_F(RelayAtTheDescriptorLimit, WaitsInsteadOfSpinningAndServesWhatWaitedOnceD
         ASSERT_TRUE(eventually([] { return failed_for_descriptors >= 2; }, 10s));
 
         // Attempts at most one a pause: a timer never ends early, so this holds on a machine of any speed.
-        const int attempts_before = failed_for_descriptors;
-        const double cpu_before = cpu_seconds();
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(1s);
-        const auto waited = Clock::now() - start;
-        const int attempts = failed_for_descriptors - attempts_before;
-        std::cout << "at the descriptor limit: " << attempts << " failed accepts and "
-                  << (cpu_seconds() - cpu_before) / std::chrono::duration<double>(waited).count()
-                  << " CPU-s per s\n";
-        EXPECT_LE(attempts, waited / kPauseOutOfDescriptors + 2);
+        Clock::duration waited{};
+        const int attempts = failures_in_a_second(failed_for_descriptors, "at the descriptor limit", waited);
+        EXPECT_LE(attempts, waited / kAcceptErrorPause + 2);
     }
     // The connection that waited in the backlog is served without any other arriving to wake the relay.
     const std::string answer = read_answer(window, 10s);
@@ -141,6 +151,34 @@ TEST_F(RelayAtTheDescriptorLimit, WaitsInsteadOfSpinningAndServesWhatWaitedOnceD
     auto next = get("/ping");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->result_int(), 200u);
+}
+
+// The descriptor of this process that listens on 127.0.0.1:`port`, or -1.
+int listener_on(std::uint16_t port) {
+    for (int fd = 0; fd < 65536; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flag_length = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(RelayAtTheDescriptorLimit, AListenerThatFailsEveryAcceptIsTriedAgainAfterAPause) {
+    // Shut down under the running loop, the listener answers every accept with EINVAL and never waits: a loop
+    // that tried again at once would hold a core until the relay is stopped.
+    const int listener = listener_on(port());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    ASSERT_TRUE(eventually([] { return failed_otherwise >= 2; }, 10s));
+    Clock::duration waited{};
+    const int attempts = failures_in_a_second(failed_otherwise, "with a listener that no longer listens", waited);
+    quieted = true;
+    EXPECT_LE(attempts, waited / kAcceptErrorPause + 2);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <iostream>
 
+#include "net/lookup.hpp"
+#include "relay_fixture.hpp"
 #include "runtime.hpp"
 #include "slow_resolver.hpp"
 #include "vyr/relay/connect.hpp"
@@ -84,6 +87,70 @@ TEST(SlowLookups, LeaveTheAttemptsOnlyWhatRemainsOfTheLimit) {
     EXPECT_EQ(outcomes[0].result.error(), RelayError::unreachable("délai dépassé"));
     EXPECT_GE(outcomes[0].elapsed, kConnectLimit);
     EXPECT_LT(outcomes[0].elapsed, 6s + kConnectLimit);
+}
+
+TEST(SlowLookups, OfOneNameAtOnceShareOneLookupAndItsAnswer) {
+    constexpr int kRequests = 20;
+    const auto cert = test::Certificate::generate();
+    test::TlsServer server({.certificate = cert});
+    Runtime runtime;
+    const int started_before = testing::slow_lookups_started();
+    const auto outcomes =
+        probe_together(runtime, std::vector<BastionTarget>(kRequests, {"slow-3000-shared.test", server.port()}));
+    for (const auto& o : outcomes) {
+        ASSERT_TRUE(o.result.has_value()) << error_text(o.result.error());
+        EXPECT_EQ(*o.result, cert.fingerprint);
+    }
+    EXPECT_EQ(testing::slow_lookups_started() - started_before, 1);
+}
+
+TEST(SlowLookups, ManyRequestsDuringLongLookupsHoldAtMostTheCapOfLookupThreads) {
+    // Twice as many names as lookup threads, each taking longer than the limit; a busy window asks for them all.
+    constexpr int kRequests = 200;
+    constexpr std::size_t kNames = 2 * detail::kMaxLookupThreads;
+    test::StalledPort never_reached;
+    std::vector<BastionTarget> targets;
+    for (int i = 0; i < kRequests; ++i)
+        targets.push_back({"slow-25000-many-" + std::to_string(i % kNames) + ".test", never_reached.port()});
+    Runtime runtime;
+    const int started_before = testing::slow_lookups_started();
+    const int answered_before = testing::slow_lookups_answered();
+    const auto outcomes = probe_together(runtime, targets);
+    for (const auto& o : outcomes) {
+        ASSERT_FALSE(o.result.has_value());
+        EXPECT_EQ(o.result.error(), RelayError::unreachable("délai dépassé"));
+        EXPECT_GE(o.elapsed, kConnectLimit);
+    }
+    // Every request had its answer before any lookup ended: none waited for the resolver.
+    EXPECT_EQ(testing::slow_lookups_answered(), answered_before);
+    EXPECT_LE(testing::slow_lookups_started() - started_before, static_cast<int>(detail::kMaxLookupThreads));
+    EXPECT_LE(testing::most_slow_lookups_at_once(), static_cast<int>(detail::kMaxLookupThreads));
+}
+
+TEST(SlowLookups, ALookupThatOutlivesItsRuntimeHoldsNothingOfIt) {
+    // The runtime goes away while the lookup is under way; its answer comes later, to nobody. What the lookup
+    // kept of the runtime would be used after the runtime is gone (a fault that the sanitizers see).
+    const int started_before = testing::slow_lookups_started();
+    const int answered_before = testing::slow_lookups_answered();
+    {
+        Runtime runtime;
+        boost::asio::co_spawn(runtime.context(), relay_probe({"slow-1500-outlived.test", 8443}), boost::asio::detached);
+        ASSERT_TRUE(testing::eventually([&] { return testing::slow_lookups_started() > started_before; }));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return testing::slow_lookups_answered() > answered_before; }));
+    // The lookup thread hands the answer on after the resolver returns.
+    std::this_thread::sleep_for(200ms);
+}
+
+TEST(SlowLookups, LeaveTheHandshakeItsOwnLimitFromItsStart) {
+    // A lookup of 3 s, then a server that never answers the client hello: the handshake has its ten seconds
+    // from its own start, whatever the connection took before it.
+    auto silent = test::silent_server();
+    Runtime runtime;
+    const auto outcomes = probe_together(runtime, {{"slow-3000.test", silent->port()}});
+    ASSERT_FALSE(outcomes[0].result.has_value());
+    EXPECT_EQ(outcomes[0].result.error(), RelayError::unreachable("délai dépassé pendant la poignée de main TLS"));
+    EXPECT_GE(outcomes[0].elapsed, 3s + kHandshakeLimit);
 }
 
 TEST(Lookups, AFailedLookupCarriesTheResolversText) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "relay_fixture.hpp"
+#include "vyr/relay/forwarding.hpp"
 #include "vyr/relay/framing.hpp"
 
 namespace vyr::relay::testing {
@@ -87,6 +88,7 @@ struct AnswerCase {
     Values transfer_encoding;      // as the window receives them
     std::string_view body;         // 502: the start of the page's description
     bool connection_stays;
+    Values content_length = {};  // as the window receives them, but for the error page
     friend void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -108,6 +110,12 @@ const AnswerCase kAnswerCases[] = {
     {"ChunkedFromHttp10", "GET / HTTP/1.1",
      "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", 502, {},
      "réponse mal délimitée (Transfer-Encoding en HTTP/1.0)", true},
+    // A status that never has a body carries no framing field either, whatever the bastion put in it.
+    {"NoContentWithALength", "GET / HTTP/1.1", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, {}, "",
+     true},
+    // HTTP cannot go on over a switch the window did not ask for.
+    {"UnrequestedSwitch", "GET / HTTP/1.1", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 502, {},
+     kUnrequestedSwitch, true},
 };
 
 class RelayAnswerFraming : public RelayFixture, public ::testing::WithParamInterface<AnswerCase> {};
@@ -129,6 +137,7 @@ TEST_P(RelayAnswerFraming, TheWindowReadsExactlyTheBastionsBody) {
             << res->body();
     } else {
         EXPECT_EQ(res->body(), c.body);
+        EXPECT_EQ(values(*res, "content-length"), c.content_length);
     }
 
     if (c.connection_stays) {
@@ -187,7 +196,11 @@ TEST_P(RelayAnswerHeadLimit, HoldsTheWholeHeadToTheLimitHoweverItArrives) {
     bastion.set_responder([&](const RecordedRequest&) {
         return Reply{.misbehaviour = Reply::Misbehaviour::Raw, .after_head = answer, .piece = c.piece};
     });
-    auto res = get("/");
+    // Heads this large, in small records or of many fields, take seconds under ThreadSanitizer: the guard
+    // against a hang leaves them room.
+    test::HttpConnection connection(port());
+    connection.send_request("GET", "/", authority(), {});
+    auto res = connection.read_response(std::chrono::seconds(60));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_int(), c.status);
     if (c.status == 502) {

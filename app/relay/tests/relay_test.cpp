@@ -69,6 +69,30 @@ TEST_F(RelayLifecycle, FallsBackToASystemPortWhenThePreferredOneHasAListener) {
     stop_relay(std::move(*started));
 }
 
+// A reconnect stops the relay and at once starts its successor on the same port, the one the window's origin and
+// the saved record name; the stopped relay's kept connections stay open meanwhile.
+TEST_F(RelayLifecycle, ARelayStartedAsTheLastOneStopsGetsItsPortBack) {
+    constexpr int kRestarts = 20;
+    const auto first_port = port();
+    std::vector<std::unique_ptr<HttpConnection>> kept;
+    for (int round = 0; round < kRestarts; ++round) {
+        SCOPED_TRACE(round);
+        kept.push_back(std::make_unique<HttpConnection>(port()));
+        kept.back()->send_request("GET", "/", authority());
+        ASSERT_TRUE(kept.back()->read_response());
+        const auto previous = port();
+        stop_relay(std::move(*relay));
+        relay.reset();
+        auto started = runtime.run(start_relay({"127.0.0.1", bastion.port()}, cert.fingerprint, previous, {}));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        relay.emplace(std::move(*started));
+        ASSERT_EQ(port(), first_port);
+        auto res = get("/");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 200u);
+    }
+}
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {

@@ -133,9 +133,11 @@ TEST_F(RelayTunnel, StartsOnlyWhenTheWindowAskedAndTheBastionAgreed) {
         std::string_view name;
         Reply answer;
         std::string upgrade_headers;
+        unsigned status;  // as the window gets it
     } cases[] = {
-        {"SwitchWithoutBeingAsked", raw_echo(), ""},
-        {"AskedButRefused", Reply{.body = "no switch"}, "Connection: Upgrade\r\nUpgrade: vyr-echo\r\n"},
+        // HTTP cannot go on over a switch the window did not ask for: the error page takes its place.
+        {"SwitchWithoutBeingAsked", raw_echo(), "", 502},
+        {"AskedButRefused", Reply{.body = "no switch"}, "Connection: Upgrade\r\nUpgrade: vyr-echo\r\n", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +146,7 @@ TEST_F(RelayTunnel, StartsOnlyWhenTheWindowAskedAndTheBastionAgreed) {
         connection.send("GET /first HTTP/1.1\r\nHost: " + authority() + "\r\n" + c.upgrade_headers + "\r\n");
         auto first = connection.read_response();
         ASSERT_TRUE(first);
-        EXPECT_EQ(first->result_int(), c.answer.status);
+        EXPECT_EQ(first->result_int(), c.status);
 
         connection.send("GET /second HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
         auto second = connection.read_response();

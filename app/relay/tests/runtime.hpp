@@ -1,5 +1,6 @@
 #pragma once
-// A multi-thread async runtime for tests, with a way to run one coroutine to completion.
+// Async runtimes for tests, each with a way to run one coroutine to completion: an io_context run by several
+// threads, and the program's own runtime of one-thread workers.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +11,25 @@
 #include <thread>
 #include <vector>
 
+#include "vyr/runtime/pool.hpp"
+
 namespace vyr::relay::testing {
 
+// Runs `task` on `context` and waits for its result (which need not be default-constructible).
+template <class T>
+T run_to_end(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
+    std::promise<T> result;
+    auto future = result.get_future();
+    boost::asio::co_spawn(
+        context,
+        [](boost::asio::awaitable<T> t, std::promise<T>& out) -> boost::asio::awaitable<void> {
+            out.set_value(co_await std::move(t));
+        }(std::move(task), result),
+        boost::asio::detached);
+    return future.get();
+}
+
+// An io_context run by several threads.
 class Runtime {
 public:
     explicit Runtime(int threads = 4) : guard_(context_.get_executor()) {
@@ -28,21 +46,27 @@ public:
     // Runs `task` on the runtime and waits for its result (which need not be default-constructible).
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        std::promise<T> result;
-        auto future = result.get_future();
-        boost::asio::co_spawn(
-            context_,
-            [](boost::asio::awaitable<T> t, std::promise<T>& out) -> boost::asio::awaitable<void> {
-                out.set_value(co_await std::move(t));
-            }(std::move(task), result),
-            boost::asio::detached);
-        return future.get();
+        return run_to_end(context_, std::move(task));
     }
 
 private:
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
+};
+
+// The program's runtime: each task runs on one worker thread of its own.
+class WorkerRuntime {
+public:
+    explicit WorkerRuntime(unsigned threads = 4) : pool_(threads) {}
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return run_to_end(pool_.next(), std::move(task));
+    }
+
+private:
+    runtime::Pool pool_;
 };
 
 }  // namespace vyr::relay::testing

@@ -33,6 +33,9 @@ Pool::~Pool() {
         worker->context.stop();
     }
     for (auto& worker : workers_) worker->thread.join();
+    // Blocking work still under way ends first: what it hands back goes to the workers' contexts, which are
+    // destroyed after this.
+    blocking_.join();
 }
 
 boost::asio::io_context& Pool::next() {

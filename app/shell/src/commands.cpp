@@ -1,17 +1,20 @@
 #include "vyr/shell/commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "vyr/relay/connect.hpp"
 #include "vyr/relay/target.hpp"
-#include "vyr/shell/fatal.hpp"
+#include "vyr/runtime/blocking.hpp"
 #include "vyr/runtime/os_error.hpp"
+#include "vyr/shell/fatal.hpp"
 
 namespace vyr::shell {
 namespace {
@@ -75,6 +78,8 @@ private:
 class StartedRelay {
 public:
     explicit StartedRelay(relay::RelayHandle handle) : handle_(std::move(handle)) {}
+    StartedRelay(StartedRelay&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
+    StartedRelay& operator=(StartedRelay&&) = delete;
     StartedRelay(const StartedRelay&) = delete;
     StartedRelay& operator=(const StartedRelay&) = delete;
     ~StartedRelay() {
@@ -92,10 +97,11 @@ private:
     std::optional<relay::RelayHandle> handle_;
 };
 
-// After the relay has started: saves the record with the relay's port and makes the relay the running one.
+// After the relay has started: saves the record with the relay's port and makes the relay the running one. Blocking
+// (the record is flushed to disk): it runs on the runtime's threads for blocking work, never on a worker whose
+// connections it would hold up.
 std::expected<ConnectOutcome, std::string> keep_started_relay(const Application& app, AppState& state, Saved record,
-                                                              relay::RelayHandle started) {
-    StartedRelay handle(std::move(started));
+                                                              StartedRelay handle) {
     std::string url = relay::local_url(*handle);
     record.port = handle->listen_addr.port();
     // Two connections that finish together save and store in turn, so that the saved record is always the one of
@@ -193,9 +199,12 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect_server(std::
 
     // The same local port as last time for the same bastion, so the window's origin stays the same;
     // a running relay's port wins, whatever bastion it serves.
+    const auto executor = co_await asio::this_coro::executor;
     const std::string origin = relay::target_origin(*target);
     std::uint16_t preferred_port = 0;
-    if (auto saved = load_saved_server(app->data_dir()); saved && saved->address == origin) preferred_port = saved->port;
+    const auto read_saved = [app] { return load_saved_server(app->data_dir()); };
+    if (auto saved = co_await runtime::run_blocking(executor, read_saved); saved && saved->address == origin)
+        preferred_port = saved->port;
     {
         std::lock_guard lock(state.running_relay_mutex);
         if (state.running_relay) preferred_port = state.running_relay->listen_addr.port();
@@ -207,7 +216,11 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect_server(std::
     relay::SettingsCallback on_settings = [app] { app->open_settings(); };
     auto started = co_await relay::start_relay(*target, fingerprint, preferred_port, std::move(on_settings));
     if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return keep_started_relay(*app, state, Saved{origin, std::move(fingerprint), 0}, std::move(*started));
+    auto keep = [app, &state, record = Saved{origin, std::move(fingerprint), 0},
+                 handle = StartedRelay(std::move(*started))]() mutable {
+        return keep_started_relay(*app, state, std::move(record), std::move(handle));
+    };
+    co_return co_await runtime::run_blocking(executor, std::move(keep));
 }
 
 std::string to_json(const std::optional<Saved>& saved) {

@@ -1,12 +1,12 @@
 #include "vyr/shell/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -133,15 +133,26 @@ std::optional<Saved> parse_saved_server(std::string_view bytes) {
 std::optional<Saved> load_saved_server(const DataDir& data_dir) {
     const auto path = server_json_path(data_dir);
     if (!path) return std::nullopt;
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return std::nullopt;
+    // Opened without waiting: a FIFO put in the file's place would otherwise hold the caller (the window's thread
+    // at start) until something writes to it. Only a regular file is read; a link to one is followed.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string bytes;
+    struct stat status {};
+    bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (whole) bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(status.st_size), kMaxFileBytes));
     char chunk[4096];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        bytes.append(chunk, static_cast<std::size_t>(file.gcount()));
-        if (bytes.size() > kMaxFileBytes) return std::nullopt;
+    while (whole) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || bytes.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
+            whole = got == 0;
+            break;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(got));
     }
-    if (file.bad()) return std::nullopt;
+    ::close(fd);
+    if (!whole) return std::nullopt;
     return parse_saved_server(bytes);
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,44 @@
 #include "vyr/shell/commands.hpp"
 #include "vyr/test/http_bastion.hpp"
 #include "vyr/test/http_client.hpp"
+
+namespace {
+
+// A disk that can be made to stall: while `held`, fsync (which the record's writer calls) waits, as it does on a
+// slow or failing disk. It stands in for the C library's fsync in this program.
+struct StallingDisk {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int stuck = 0;  // writers waiting in fsync
+} disk;
+
+void hold_disk(bool held) {
+    std::lock_guard lock(disk.mutex);
+    disk.held = held;
+    disk.changed.notify_all();
+}
+
+bool a_write_is_stuck() {
+    std::unique_lock lock(disk.mutex);
+    return disk.changed.wait_for(lock, std::chrono::seconds(30), [] { return disk.stuck > 0; });
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    {
+        std::unique_lock lock(disk.mutex);
+        if (disk.held) {
+            ++disk.stuck;
+            disk.changed.notify_all();
+            disk.changed.wait(lock, [] { return !disk.held; });
+            --disk.stuck;
+        }
+    }
+    static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return next(fd);
+}
 
 namespace vyr::shell {
 namespace {
@@ -318,6 +359,55 @@ TEST_F(Commands, ThePortOfTheSavedOrRunningRelayIsPreferred) {
     ASSERT_EQ(resolved("connect_server", {{"address", host_alone}, {"fingerprint", cert.fingerprint}})["status"], "ready");
     EXPECT_NE(running_port(), squatter.port());
     EXPECT_EQ(load_saved_server(root_ / "com.morvenhale.vyr")->port, running_port());
+}
+
+TEST_F(Commands, ReconnectingKeepsTheSavedPort) {
+    // "Se connecter" in the saved view, again and again: the relay that replaces the running one gets its port
+    // back, so the window's origin and the record stay the same.
+    constexpr int kReconnects = 20;
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    ASSERT_EQ(connect_to(bastion.port(), cert.fingerprint)["status"], "ready");
+    const auto port = *running_port();
+    for (int round = 0; round < kReconnects; ++round) {
+        SCOPED_TRACE(round);
+        const auto ready = connect_to(bastion.port(), cert.fingerprint);
+        EXPECT_EQ(ready["url"], "http://127.0.0.1:" + std::to_string(port) + "/");
+        EXPECT_EQ(running_port(), port);
+        EXPECT_EQ(load_saved_server(root_ / "com.morvenhale.vyr")->port, port);
+    }
+}
+
+TEST_F(Commands, AWriteStuckOnTheDiskLeavesTheRelaysConnectionsServed) {
+    // One worker: a write made on it would hold up every connection.
+    app_.reset();
+    runtime_ = std::make_unique<runtime::Pool>(1);
+    app_ = std::make_shared<StandInApplication>(root_ / "com.morvenhale.vyr", *runtime_);
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    ASSERT_EQ(connect_to(bastion.port(), cert.fingerprint)["status"], "ready");
+    const auto port = *running_port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+
+    // A reconnect whose record does not reach the disk: the new relay already listens on the port.
+    hold_disk(true);
+    auto reconnect = std::make_shared<StandInCall>(
+        "connect_server", json{{"address", "127.0.0.1:" + std::to_string(bastion.port())}, {"fingerprint", cert.fingerprint}});
+    auto answered = reconnect->outcome();
+    ASSERT_TRUE(dispatch_command(reconnect, app_));
+    if (!a_write_is_stuck()) {
+        hold_disk(false);
+        FAIL() << "the record was never written";
+    }
+    auto through = std::async(std::launch::async, [&] { return test::http_get(port, "/", host); });
+    const bool served_meanwhile = through.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    hold_disk(false);
+    EXPECT_TRUE(served_meanwhile) << "the relay's connection waited for the disk";
+    const auto response = through.get();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body(), "ok");
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answered.get().text, R"({"status":"ready","url":"http://)" + host + R"(/"})");
 }
 
 TEST_F(Commands, OverlappingConnectionsLeaveOneRelayAndItsRecord) {

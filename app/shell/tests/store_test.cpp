@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -186,6 +188,63 @@ TEST_F(StoreFiles, AFileBeyondTheReadLimitReadsAsNothing) {
         SCOPED_TRACE(c.size);
         std::ofstream(dir_ / "server.json", std::ios::binary) << record << std::string(c.size - record.size(), ' ');
         EXPECT_EQ(load_saved_server(dir_), c.expected);
+    }
+}
+
+// Whatever stands in place of server.json, the reader answers at once, reads only a regular file (following a link
+// to one), and a write replaces the name itself, never what it points to.
+TEST_F(StoreFiles, WhatIsNotARegularFileReadsAsNothingAtOnceAndIsNeverWrittenThrough) {
+    const Saved kept{"https://kept.example", "fp", 1};
+    const Saved next{"https://next.example", "fp", 2};
+    const std::filesystem::path outside = root_ / "outside";
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path& file)> make;  // puts something in place of `file`
+        std::optional<Saved> read;
+        std::string write_error;  // empty: the write succeeds
+    } cases[] = {
+        {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::nullopt, ""},
+        {"a link to a FIFO",
+         [&](const auto& file) {
+             ASSERT_EQ(::mkfifo(outside.c_str(), 0600), 0);
+             std::filesystem::create_symlink(outside, file);
+         },
+         std::nullopt, ""},
+        {"a folder", [](const auto& file) { std::filesystem::create_directory(file); }, std::nullopt,
+         "Is a directory (os error 21)"},
+        {"a link to a record",
+         [&](const auto& file) {
+             ASSERT_TRUE(write_saved_server(root_, kept));
+             std::filesystem::rename(root_ / "server.json", outside);
+             std::filesystem::create_symlink(outside, file);
+         },
+         kept, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(dir_);
+        const auto file = dir_ / "server.json";
+        c.make(file);
+        const auto outside_type = std::filesystem::symlink_status(outside).type();
+
+        auto reading = std::async(std::launch::async, [&] { return load_saved_server(dir_); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waits for a writer";
+            ::close(::open(std::filesystem::exists(outside) ? outside.c_str() : file.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_EQ(reading.get(), c.read);
+
+        const auto written = write_saved_server(dir_, next);
+        EXPECT_EQ(written ? "" : written.error(), c.write_error);
+        if (written) {
+            EXPECT_EQ(load_saved_server(dir_), next);
+        }
+        EXPECT_EQ(std::filesystem::symlink_status(outside).type(), outside_type) << "what the link points to is untouched";
+        if (c.read) {
+            std::ifstream in(outside, std::ios::binary);
+            EXPECT_EQ(parse_saved_server(std::string(std::istreambuf_iterator<char>(in), {})), c.read);
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 // The engine starts each web process through bubblewrap and, when bubblewrap fails, ends the whole program. Some
 // machines refuse the namespaces it needs (containers without the right privileges, systems that forbid user
 // namespaces), so the shell tries the same kind of sandbox once, before the engine starts any process, and runs
-// the engine without it only where that try fails.
+// the engine without it only where bubblewrap's own error says that the system refused it its namespaces. Any
+// other outcome keeps the sandbox: a try that is slow (a busy machine) or fails for another reason is no proof that
+// the sandbox cannot run, and pages from the bastion must not lose it on a guess.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "core.hpp"
 #include "text.hpp"
@@ -29,8 +33,17 @@ namespace {
 
 // Where the engine runs bubblewrap from: a path fixed when the engine was built, not looked up in PATH.
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
-// Bubblewrap answers in milliseconds; a try that takes this long counts as failed.
+// Bubblewrap answers in milliseconds; a try that takes longer is ended, and the sandbox stays on. This bounds how
+// long the window waits at start on a busy machine.
 constexpr std::chrono::milliseconds kProbeLimit{5000};
+// What bubblewrap writes when the system refuses it the namespaces (or their user mapping) that the sandbox is
+// made of, or the fresh /proc of its process namespace, which containers without the right privileges forbid:
+// each is the system's answer, and trying again gives the same one.
+constexpr std::string_view kNamespaceRefusals[] = {
+    "Creating new namespace failed", "No permissions to create new namespace", "unshare user ns", "unshare pid ns",
+    "setting up uid map",            "setting up gid map",                      "error writing to setgroups",
+    "Can't mount proc",
+};
 // Of what bubblewrap writes on failure, the part kept for the message.
 constexpr std::size_t kMaxProbeOutput = 4096;
 
@@ -115,9 +128,15 @@ std::string first_line(std::string_view text) {
     return std::string(text.substr(0, end));
 }
 
+bool refused_namespaces(std::string_view output) {
+    return std::any_of(std::begin(kNamespaceRefusals), std::end(kNamespaceRefusals),
+                       [&](std::string_view refusal) { return output.find(refusal) != std::string_view::npos; });
+}
+
+// Why the sandbox cannot run here, or none where it can or where the try proves nothing.
 std::optional<std::string> probe_sandbox() {
     auto spawned = spawn_probe();
-    if (!spawned) return spawned.error();
+    if (!spawned) return std::nullopt;  // the engine will meet the same failure and say so itself
     const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
     std::string output;
     const bool read_all = read_output(spawned->output, deadline, output);
@@ -126,14 +145,11 @@ std::optional<std::string> probe_sandbox() {
     if (!read_all) {
         ::kill(spawned->pid, SIGKILL);
         ::waitpid(spawned->pid, &status, 0);
+        return std::nullopt;
     }
-    if (!read_all || !reap(spawned->pid, deadline, status))
-        return detail::concat(kBubblewrap, " did not finish within ", kProbeLimit.count(), " ms");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    std::string reason = WIFEXITED(status) ? detail::concat(kBubblewrap, " ended with status ", WEXITSTATUS(status))
-                                           : detail::concat(kBubblewrap, " ended by signal ", WTERMSIG(status));
-    if (!output.empty()) reason += ": " + first_line(output);
-    return reason;
+    if (!reap(spawned->pid, deadline, status)) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 0 || !refused_namespaces(output)) return std::nullopt;
+    return detail::concat(kBubblewrap, " ended with status ", WEXITSTATUS(status), ": ", first_line(output));
 }
 
 }  // namespace

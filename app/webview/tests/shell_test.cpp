@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -379,6 +381,77 @@ TEST(Downloads, ARefusedDownloadEndsUnsuccessfulWithoutAFile) {
     EXPECT_FALSE(std::filesystem::exists(downloads.destinations.back()));
 }
 
+// A name of 251 bytes: its shortened form must end between two characters, not in the middle of one.
+const std::string kLongStem = [] {
+    std::string stem = "x";
+    for (int i = 0; i < 82; ++i) stem += "\u8cc7";  // three bytes each
+    return stem;
+}();
+
+std::string percent_encoded(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
+// The file's whole content, or none when there is no such file.
+std::optional<std::string> content_of(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(Downloads, EachGetsANameOfItsOwnThatTheSystemTakes) {
+    auto built = WindowBuilder(*app, "fetching", StartPage::external("about:blank")).on_download(record_download).build();
+    ASSERT_TRUE(built);
+    const std::filesystem::path folder = home / "Downloads";
+    std::vector<std::string> six;
+    for (int n = 0; n < 6; ++n) six.push_back(n == 0 ? "export.csv" : "export (" + std::to_string(n) + ").csv");
+    std::string shortened = "x";
+    for (int i = 0; i < 79; ++i) shortened += "\u8cc7";  // 238 bytes: the 80th character would not fit whole
+    const struct {
+        const char* what;
+        std::string page;  // starts the downloads from frames, all at once
+        std::string prefix;  // of every name the downloads may leave in the folder
+        std::set<std::string> names;
+    } cases[] = {
+        {"six of one name, answered together", "/six-exports.html", "export", {six.begin(), six.end()}},
+        {"a name longer than the engine's partial file allows", "/long-name.html", "x", {shortened + ".csv"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(downloads.mutex);
+            before = downloads.finished.size();
+        }
+        ASSERT_TRUE(built->navigate(server->origin() + c.page));
+        ASSERT_TRUE(pump_until([&] {
+            std::lock_guard lock(downloads.mutex);
+            return downloads.finished.size() == before + c.names.size();
+        }));
+        std::set<std::string> reported;
+        {
+            std::lock_guard lock(downloads.mutex);
+            for (auto it = downloads.finished.begin() + static_cast<std::ptrdiff_t>(before); it != downloads.finished.end(); ++it) {
+                EXPECT_TRUE(it->success);
+                ASSERT_TRUE(it->path.has_value());
+                EXPECT_EQ(it->path->parent_path(), folder);
+                reported.insert(it->path->filename());
+                EXPECT_EQ(content_of(*it->path), "exported bytes\n") << "the notice names a whole file: " << *it->path;
+            }
+        }
+        EXPECT_EQ(reported, c.names);
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(c.prefix)) left.insert(entry.path().filename());
+        EXPECT_EQ(left, c.names) << "no stray or partial file";
+    }
+}
+
 TEST(DataFolder, FollowsXdgDataHome) {
     const char* saved = std::getenv("XDG_DATA_HOME");
     std::string restore = saved ? saved : "";
@@ -601,24 +674,45 @@ TEST(Sandbox, WebProcessesRunInBubblewrapWhereItRuns) {
     EXPECT_EQ(count(ended.errors, kWithoutSandbox), 0u) << ended.errors;
 }
 
-TEST(Sandbox, WhereBubblewrapFailsTheEngineRunsWithoutItAndSaysSoOnce) {
-    // A bubblewrap that fails the way it does where namespaces are refused, put in place of the real one in a
-    // mount namespace of the child alone.
-    const std::filesystem::path fake = home / "failing-bwrap";
-    std::ofstream(fake) << "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n";
+// Runs the demo with the shell script `stand_in` in place of bubblewrap, bound over it in a mount namespace of the
+// child alone. None where this system has no mount namespace for it.
+std::optional<Ended> run_demo_with_bubblewrap(const std::string& name, const std::string& stand_in) {
+    const std::filesystem::path fake = home / name;
+    std::ofstream(fake) << "#!/bin/sh\n" << stand_in;
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     const std::string script = "mount --bind '" + fake.string() + "' /usr/bin/bwrap || exit 77; exec '" +
                                std::string(VYR_DEMO) + "' close";
     Ended ended = run({"unshare", "--map-root-user", "--mount", "sh", "-c", script});
-    if (WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 77) GTEST_SKIP() << "no mount namespace here";
-    ASSERT_TRUE(WIFEXITED(ended.status)) << ended.errors;
-    EXPECT_EQ(WEXITSTATUS(ended.status), 0) << "the page did not run and close its window: " << ended.errors;
-    EXPECT_EQ(count(ended.errors, kWithoutSandbox), 1u) << ended.errors;
-    EXPECT_NE(ended.errors.find(std::string(kWithoutSandbox) +
-                                "/usr/bin/bwrap ended with status 1: bwrap: Creating new namespace failed: "
-                                "Operation not permitted\n"),
+    if (WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 77) return std::nullopt;
+    return ended;
+}
+
+TEST(Sandbox, WhereBubblewrapFailsTheEngineRunsWithoutItAndSaysSoOnce) {
+    // A bubblewrap that fails the way it does where namespaces are refused.
+    auto ended = run_demo_with_bubblewrap(
+        "failing-bwrap", "echo 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n");
+    if (!ended) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_TRUE(WIFEXITED(ended->status)) << ended->errors;
+    EXPECT_EQ(WEXITSTATUS(ended->status), 0) << "the page did not run and close its window: " << ended->errors;
+    EXPECT_EQ(count(ended->errors, kWithoutSandbox), 1u) << ended->errors;
+    EXPECT_NE(ended->errors.find(std::string(kWithoutSandbox) +
+                                 "/usr/bin/bwrap ended with status 1: bwrap: Creating new namespace failed: "
+                                 "Operation not permitted\n"),
               std::string::npos)
-        << ended.errors;
+        << ended->errors;
+}
+
+TEST(Sandbox, ASlowButWorkingBubblewrapKeepsIt) {
+    // Slower than the shell's try waits for, as on a loaded machine, and then the real bubblewrap (a copy, since
+    // the stand-in is bound over its path).
+    if (auto failure = web_sandbox_failure()) GTEST_SKIP() << "the sandbox cannot run here: " << *failure;
+    const std::filesystem::path real = home / "real-bwrap";
+    std::filesystem::copy_file("/usr/bin/bwrap", real, std::filesystem::copy_options::overwrite_existing);
+    auto ended = run_demo_with_bubblewrap("slow-bwrap", "sleep 6\nexec '" + real.string() + "' \"$@\"\n");
+    if (!ended) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_TRUE(WIFEXITED(ended->status)) << ended->errors;
+    EXPECT_EQ(WEXITSTATUS(ended->status), 0) << "the page did not run and close its window: " << ended->errors;
+    EXPECT_EQ(count(ended->errors, kWithoutSandbox), 0u) << ended->errors;
 }
 
 }  // namespace
@@ -653,6 +747,18 @@ int main(int argc, char** argv) {
         {"/snoop.html", {"text/html", std::string(kSnoopPage)}},
         {"/file.txt",
          {"text/plain", "downloaded bytes\n", {{"Content-Disposition", "attachment; filename=\"report.txt\""}}}},
+        {"/six-exports.html",
+         {"text/html",
+          "<!doctype html><body><script>for (var i = 0; i < 6; ++i) { var f = document.createElement('iframe'); "
+          "f.src = '/export.csv'; document.body.appendChild(f); }</script>"}},
+        {"/export.csv",
+         {"text/csv", "exported bytes\n",
+          {{"Content-Disposition", "attachment; filename=\"export.csv\""}, {"Cache-Control", "no-store"}}, 6}},
+        {"/long-name.html", {"text/html", "<!doctype html><body><iframe src='/long.csv'></iframe>"}},
+        {"/long.csv",
+         {"text/csv", "exported bytes\n",
+          {{"Content-Disposition", "attachment; filename*=UTF-8''" + percent_encoded(kLongStem + ".csv")},
+           {"Cache-Control", "no-store"}}}},
     });
 
     Builder builder;

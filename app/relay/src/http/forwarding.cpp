@@ -64,16 +64,16 @@ std::string_view target_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-std::optional<http::request_header<>> build_upstream_request(const http::request_header<>& incoming,
-                                                            std::string_view target_authority) {
+std::expected<http::request_header<>, RequestRefusal> build_upstream_request(const http::request_header<>& incoming,
+                                                                            std::string_view target_authority) {
     // The body goes on as the relay reads it, so the head must announce it that way.
     const auto framing = request_framing(incoming);
-    if (!framing) return std::nullopt;
+    if (!framing) return std::unexpected(RequestRefusal::Invalid);
 
     http::request_header<> out;
     out.method_string(incoming.method_string());
     const std::string target = upstream_target(incoming.target());
-    if (!sendable(target)) return std::nullopt;
+    if (!sendable(target)) return std::unexpected(RequestRefusal::Invalid);
     out.target(target);
     out.version(11);
 
@@ -81,23 +81,32 @@ std::optional<http::request_header<>> build_upstream_request(const http::request
     for (const auto& [name, value] : header_map(incoming)) {
         if (name == "host" || name == "referer") continue;
         if (name == "origin") {
+            if (!fits_field(name, origin)) return std::unexpected(RequestRefusal::FieldTooLong);
             out.insert(name, origin);  // the window's value, even the opaque "null", is never read
         } else if (name == "cookie") {
-            out.insert(name, rewrite_request_cookie(is_visible_text(value) ? value : std::string_view()));
+            // Each ';' may come out as "; ": a value within the limit can outgrow it.
+            const std::string cookie = rewrite_request_cookie(is_visible_text(value) ? value : std::string_view());
+            if (!fits_field(name, cookie)) return std::unexpected(RequestRefusal::FieldTooLong);
+            out.insert(name, cookie);
         } else {
-            if (!sendable(value)) return std::nullopt;
+            if (!sendable(value)) return std::unexpected(RequestRefusal::Invalid);
             out.insert(name, value);
         }
     }
-    put_framing(out, framing_to_send(*framing, 1).framing, 1);
+    if (!put_framing(out, framing_to_send(*framing, 1).framing, 1) || !fits_field("host", target_authority))
+        return std::unexpected(RequestRefusal::FieldTooLong);
     out.insert("host", target_authority);
     return out;
 }
 
-RewrittenAnswer rewrite_response(const http::response_header<>& answer, bool browser_upgrade,
-                                 std::string_view local_authority) {
+std::expected<RewrittenAnswer, std::string_view> rewrite_response(const http::response_header<>& answer,
+                                                                  bool browser_upgrade,
+                                                                  std::string_view local_authority) {
+    // Passed on, a switch nobody asked for leaves the window speaking HTTP over a connection that no longer
+    // carries it.
+    if (answer.result_int() == 101 && !browser_upgrade) return std::unexpected(kUnrequestedSwitch);
     RewrittenAnswer out;
-    out.tunnel = answer.result_int() == 101 && browser_upgrade;
+    out.tunnel = answer.result_int() == 101;
     out.head.result(answer.result_int());
     out.head.reason(answer.reason());
     out.head.version(11);
@@ -118,7 +127,11 @@ RewrittenAnswer rewrite_response(const http::response_header<>& answer, bool bro
         if (name == "strict-transport-security") continue;
         if (name == "set-cookie") {
             if (!is_visible_text(value)) continue;
-            if (auto rewritten = rewrite_set_cookie(value)) cookies.push_back(std::move(*rewritten));
+            if (auto rewritten = rewrite_set_cookie(value)) {
+                // Each ';' may come out as "; ": a value within the limit can outgrow it.
+                if (!fits_field(name, *rewritten)) return std::unexpected(kAnswerFieldTooLong);
+                cookies.push_back(std::move(*rewritten));
+            }
             continue;
         }
         if (name == "content-security-policy" && rewrite_policy) {
@@ -127,6 +140,7 @@ RewrittenAnswer rewrite_response(const http::response_header<>& answer, bool bro
             std::string policy(value);
             if (const auto at = policy.find(kPolicySought); at != std::string::npos)
                 policy.replace(at, kPolicySought.size(), std::string(kPolicySought) + " ws://" + std::string(local_authority));
+            if (!fits_field(name, policy)) return std::unexpected(kAnswerFieldTooLong);
             out.head.insert(name, policy);
             continue;
         }

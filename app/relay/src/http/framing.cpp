@@ -183,10 +183,13 @@ std::expected<Framing, FramingFault> request_framing(const http::request_header<
     return message_framing(head, head.version(), true, false);
 }
 
+namespace {
+// Statuses whose answers never have a body, whatever their fields say.
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+}  // namespace
+
 std::expected<Framing, FramingFault> answer_framing(const http::response_header<>& head, bool head_request) {
-    const unsigned status = head.result_int();
-    const bool bodiless = head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
-    return message_framing(head, head.version(), false, bodiless);
+    return message_framing(head, head.version(), false, head_request || bodiless_status(head.result_int()));
 }
 
 std::expected<Framing, FramingFault> body_framing(const HeadParser<true>& parser) {
@@ -222,14 +225,14 @@ SentFraming framing_to_send(const Framing& read, unsigned receiver_minor) {
     return {read, true};
 }
 
-void put_framing(http::fields& head, const Framing& framing, unsigned receiver_minor) {
+bool put_framing(http::fields& head, const Framing& framing, unsigned receiver_minor) {
     const bool http11 = receiver_minor >= 1;
     std::optional<std::string> length;
     std::optional<std::string> codings;
     switch (framing.length) {
         case BodyLength::None:
             if (!http11) head.erase(http::field::transfer_encoding);
-            return;
+            return true;
         case BodyLength::Fixed:
             length = std::to_string(framing.size);
             break;
@@ -242,11 +245,23 @@ void put_framing(http::fields& head, const Framing& framing, unsigned receiver_m
                                   : head.count(http::field::transfer_encoding) == 0;
     const bool cl_right = length ? single_value(head, http::field::content_length) == *length
                                  : head.count(http::field::content_length) == 0;
-    if (te_right && cl_right) return;
+    if (te_right && cl_right) return true;
+    // The codings of several fields, or of one spaced otherwise, make a longer list than any of them.
+    if (codings && !fits_field("transfer-encoding", *codings)) return false;
     head.erase(http::field::transfer_encoding);
     head.erase(http::field::content_length);
     if (codings) head.insert(http::field::transfer_encoding, *codings);
     if (length) head.insert(http::field::content_length, *length);
+    return true;
+}
+
+bool put_answer_framing(http::response_header<>& head, const Framing& framing, unsigned receiver_minor) {
+    if (bodiless_status(head.result_int())) {
+        head.erase(http::field::transfer_encoding);
+        head.erase(http::field::content_length);
+        return true;
+    }
+    return put_framing(head, framing, receiver_minor);
 }
 
 void RequestHeadReader::put_eof() {

@@ -39,4 +39,16 @@ std::expected<int, std::string> bind_listener(std::uint16_t port) {
     return fd;
 }
 
+void ListenerGate::shut() {
+    std::lock_guard lock(mutex_);
+    // Linux lets a new listener with SO_REUSEADDR bind the port of one that no longer listens, even while its
+    // descriptor stays open.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ListenerGate::forget() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+}
+
 }  // namespace vyr::relay::detail

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,12 +14,18 @@
 
 namespace vyr::relay::detail {
 
+// At most this many lookups run in the resolver at once; more wait for one of them to end. A resolver that
+// hangs can hold this many threads, no more, however many requests wait for it.
+inline constexpr std::size_t kMaxLookupThreads = 8;
+
 // The addresses of `host` for TCP, in the resolver's order; the text of the failure otherwise.
 using LookupAnswer = std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>;
 
-// Resolves `host` with the system's resolver on a thread of its own and waits for its answer until
-// `deadline`. None when the deadline passes first: the lookup is abandoned, and its answer dropped when it
-// comes. The calling coroutine's executor must run one step at a time (a strand or a one-thread context).
+// Resolves `host` with the system's resolver on a lookup thread and waits for its answer until `deadline`.
+// Callers that ask for the same host and port while a lookup of it is under way (or waiting for a thread) wait
+// for that one and share its answer. None when the deadline passes first: the caller walks away, and the lookup
+// keeps nothing of the caller or its runtime. The calling coroutine's executor must run one step at a time (a
+// strand or a one-thread context).
 boost::asio::awaitable<std::optional<LookupAnswer>> lookup_host(std::string host, std::uint16_t port,
                                                                 std::chrono::steady_clock::time_point deadline);
 

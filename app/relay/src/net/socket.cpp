@@ -5,19 +5,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace vyr::relay::detail {
 
 boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol) {
     // Asio opens sockets without SOCK_CLOEXEC and sets the flag afterwards, if at all: a child started in
-    // between would inherit the descriptor.
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // between would inherit the descriptor. Non-blocking from the start, so that connect_socket may call
+    // connect(2) before anything of Asio's has waited on it.
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return {errno, boost::system::system_category()};
     boost::system::error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) ::close(fd);
     return ec;
+}
+
+// connect(2), then a wait for the socket to become writable and the outcome from SO_ERROR. Asio's own
+// connect polls the socket once more before it reads the outcome.
+boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip::tcp::socket& socket,
+                                                                 const boost::asio::ip::tcp::endpoint& endpoint) {
+    using boost::system::error_code;
+    const int fd = socket.native_handle();
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return error_code{};
+    if (errno != EINPROGRESS && errno != EINTR) co_return error_code{errno, boost::system::system_category()};
+    auto [ec] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return ec;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    co_return error_code{error, boost::system::system_category()};
 }
 
 }  // namespace vyr::relay::detail

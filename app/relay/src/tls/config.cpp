@@ -1,14 +1,17 @@
 // The TLS client configuration of one bastion connection, on OpenSSL: the protocol versions, suites, groups
-// and signature schemes offered, no session reuse, and the connection's own pin check as its only verifier.
+// and signature schemes offered, no session reuse, and the connection's own pin check as its only verifier;
+// and the relay's stock of them, built ahead on a thread of its own.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "tls/pin_hooks.hpp"
 #include "vyr/relay/target.hpp"
@@ -26,11 +29,14 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 
 // Every configuration is made afresh, and OpenSSL fetches its algorithms from a library context when it is
-// made. From one shared library context, threads making configurations at once queue on its locks; each
-// thread therefore fetches from one of a fixed set of library contexts, one per core, taken in turn by the
-// threads as they first ask. They hold algorithms only, never a session or a key, and live as long as the
-// process, so a configuration may outlive the thread that made it and threads come and go without adding any.
-OSSL_LIB_CTX* thread_library() {
+// made, and again for the keys and signatures of its handshake. From one shared library context, threads at
+// work at once queue on its locks; there is therefore a fixed set of library contexts, one per core, taken
+// in turn: by each thread that builds its own configurations, as it first asks, and by each stock, for all
+// that it builds. Each library context that is used holds its algorithms, and each thread that uses it some
+// state of its own there (its random generators), so a stock keeps to one rather than spreading over all.
+// They hold algorithms only, never a session or a key, and live as long as the process, so a configuration
+// may outlive the thread that made it and threads come and go without adding any.
+OSSL_LIB_CTX* next_library() {
     static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
     static OSSL_LIB_CTX* const* const libraries = [] {
         auto* made = new OSSL_LIB_CTX*[count];  // never freed: see above
@@ -38,8 +44,12 @@ OSSL_LIB_CTX* thread_library() {
         return made;
     }();
     static std::atomic<std::size_t> turn{0};
-    thread_local OSSL_LIB_CTX* const library = libraries[turn.fetch_add(1, std::memory_order_relaxed) % count];
-    return library;
+    return libraries[turn.fetch_add(1, std::memory_order_relaxed) % count];
+}
+
+OSSL_LIB_CTX* thread_library() {
+    thread_local OSSL_LIB_CTX* const own = next_library();
+    return own;
 }
 
 [[noreturn]] void broken_tls_invariant(const char* what) {
@@ -53,37 +63,19 @@ OSSL_LIB_CTX* thread_library() {
 
 namespace {
 
-using Config = std::pair<std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<PinVerifier>>;
-
-Config new_tls_client_config(const std::optional<std::string>& pin);
-
-// The one configuration built ahead on this thread, and the pin it was built for.
-struct Prepared {
-    std::optional<std::string> pin;
-    Config config;
-};
-thread_local std::optional<Prepared> prepared;
+TlsClientConfig new_tls_client_config(const std::optional<std::string>& pin, OSSL_LIB_CTX* library);
 
 }  // namespace
 
-void prepare_tls_client_config(const std::optional<std::string>& pin) {
-    prepared.emplace(Prepared{pin, new_tls_client_config(pin)});
-}
-
-Config tls_client_config(const std::optional<std::string>& pin) {
-    if (prepared && prepared->pin == pin) {
-        Config taken = std::move(prepared->config);
-        prepared.reset();
-        return taken;
-    }
-    return new_tls_client_config(pin);
+TlsClientConfig tls_client_config(const std::optional<std::string>& pin) {
+    return new_tls_client_config(pin, thread_library());
 }
 
 namespace {
 
-Config new_tls_client_config(const std::optional<std::string>& pin) {
+TlsClientConfig new_tls_client_config(const std::optional<std::string>& pin, OSSL_LIB_CTX* library) {
     auto verifier = std::make_shared<PinVerifier>(pin ? std::optional(normalize_fingerprint(*pin)) : std::nullopt);
-    SSL_CTX* made = SSL_CTX_new_ex(thread_library(), nullptr, TLS_client_method());
+    SSL_CTX* made = SSL_CTX_new_ex(library, nullptr, TLS_client_method());
     if (!made) broken_tls_invariant("configuration");
     auto config = std::make_shared<boost::asio::ssl::context>(made);
     SSL_CTX* ctx = config->native_handle();
@@ -111,5 +103,89 @@ Config new_tls_client_config(const std::optional<std::string>& pin) {
 }
 
 }  // namespace
+
+TlsConfigStock::TlsConfigStock(std::optional<std::string> pin, std::size_t ready)
+    : pin_(std::move(pin)), size_(ready), builder_([this] { run(); }) {}
+
+TlsConfigStock::~TlsConfigStock() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    builder_.join();
+}
+
+TlsClientConfig TlsConfigStock::take() {
+    std::unique_lock lock(mutex_);
+    if (ready_.empty()) {
+        // The first connection, or more connections at once than the stock holds: this one does not wait
+        // for the thread.
+        if (!library_) library_ = next_library();
+        OSSL_LIB_CTX* const library = library_;
+        wanted_ = true;
+        lock.unlock();
+        wake_.notify_one();
+        return new_tls_client_config(pin_, library);
+    }
+    TlsClientConfig taken = std::move(ready_.front());
+    ready_.pop_front();
+    const bool refill = ready_.size() <= size_ / 2;
+    lock.unlock();
+    if (refill) wake_.notify_one();
+    return taken;
+}
+
+std::size_t TlsConfigStock::ready() const {
+    std::lock_guard lock(mutex_);
+    return ready_.size();
+}
+
+std::size_t TlsConfigStock::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_.size();
+}
+
+void TlsConfigStock::dispose(SSL* ssl, TlsClientConfig config) {
+    Finished finished{std::unique_ptr<SSL, Finished::FreeSsl>(ssl), std::move(config)};
+    std::unique_lock lock(mutex_);
+    if (finished_.size() >= kFinishedLimit) return;  // freed here, on the way out, once the lock is released
+    finished_.push_back(std::move(finished));
+    const bool wake = std::exchange(idle_, false);
+    lock.unlock();
+    if (wake) wake_.notify_one();
+}
+
+void TlsConfigStock::run() {
+    std::vector<Finished> freeing;
+    std::unique_lock lock(mutex_);
+    const auto refill_or_stop = [&] { return stopping_ || (wanted_ && ready_.size() <= size_ / 2); };
+    while (!stopping_) {
+        if (wanted_ && ready_.size() < size_) {
+            OSSL_LIB_CTX* const library = library_;
+            lock.unlock();
+            auto made = new_tls_client_config(pin_, library);
+            lock.lock();
+            ready_.push_back(std::move(made));
+            continue;
+        }
+        if (!finished_.empty()) {
+            // What was handed back since the last round: freed when the stock is next refilled, or after
+            // kFreeDelay, whichever comes first, in one batch.
+            wake_.wait_for(lock, kFreeDelay, refill_or_stop);
+            freeing.swap(finished_);
+            lock.unlock();
+            freeing.clear();
+            ERR_clear_error();
+            lock.lock();
+            continue;
+        }
+        // Full (or not wanted yet), nothing to free: asleep until half the stock is taken or a finished
+        // connection is handed back.
+        idle_ = true;
+        wake_.wait(lock, [&] { return refill_or_stop() || !finished_.empty(); });
+        idle_ = false;
+    }
+}
 
 }  // namespace vyr::relay

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +15,7 @@
 #include "net/lookup.hpp"
 #include "net/socket.hpp"
 #include "vyr/relay/connect.hpp"
+#include "vyr/runtime/pool.hpp"
 
 namespace vyr::relay {
 namespace asio = boost::asio;
@@ -24,33 +26,58 @@ namespace {
 
 constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 
-// A time limit over one step: when it passes first, `on_expiry` aborts what the step waits on. The timer
-// and the step share the connection's strand, so the flag and the abort never race the step's resumption.
-class StepLimit {
+// The connection's two time limits on one timer: the connect's, then the handshake's. The handshake's
+// starts later, so it also ends later: the timer is armed once, for the connect's end, and when it goes off
+// during the handshake it waits on to the handshake's own end. An expiry closes the socket that the step
+// under way waits on. The timer and the steps share one executor that runs one thing at a time, so the flags
+// and the close never race the step's resumption.
+class Limits {
 public:
-    template <class Executor, class OnExpiry>
-    StepLimit(const Executor& ex, std::chrono::steady_clock::duration limit, OnExpiry on_expiry)
-        : state_(std::make_shared<State>()), timer_(ex, limit) {
-        timer_.async_wait([state = state_, on_expiry = std::move(on_expiry)](error_code ec) {
-            if (ec || state->finished) return;
-            state->expired = true;
-            on_expiry();
-        });
+    Limits(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point connect_deadline)
+        : state_(std::make_shared<State>()), timer_(ex, connect_deadline) {
+        state_->timer = &timer_;
+        state_->deadline = connect_deadline;
+        wait(state_);
     }
-    ~StepLimit() { finish(); }
-
-    // Called as soon as the step's wait returns; a late expiry then does nothing.
-    bool finish() {
+    ~Limits() {
         state_->finished = true;
         timer_.cancel();
-        return state_->expired;
     }
+    Limits(const Limits&) = delete;
+    Limits& operator=(const Limits&) = delete;
+
+    // The socket that an expiry closes from now on.
+    void watch(tcp::socket& socket) { state_->socket = &socket; }
+    // The handshake's limit, from now, replaces the connect's.
+    void start_handshake(tcp::socket& socket) {
+        state_->deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+        state_->socket = &socket;
+    }
+    // Whether the limit of the step that just returned had passed; asked as soon as its wait returns.
+    bool expired() const { return state_->expired; }
 
 private:
     struct State {
         bool finished = false;
         bool expired = false;
+        std::chrono::steady_clock::time_point deadline;
+        asio::steady_timer* timer = nullptr;  // valid until `finished`
+        tcp::socket* socket = nullptr;
     };
+
+    static void wait(const std::shared_ptr<State>& state) {
+        state->timer->async_wait([state](error_code ec) {
+            if (ec || state->finished) return;
+            if (std::chrono::steady_clock::now() < state->deadline) {
+                state->timer->expires_at(state->deadline);
+                return wait(state);
+            }
+            state->expired = true;
+            error_code ignored;
+            if (state->socket) state->socket->close(ignored);
+        });
+    }
+
     std::shared_ptr<State> state_;
     asio::steady_timer timer_;
 };
@@ -66,15 +93,16 @@ asio::awaitable<std::expected<void, std::string>> connect_any(const std::vector<
         error_code ignored;
         socket.close(ignored);
         if ((ec = detail::open_socket(socket, endpoint.protocol()))) continue;
-        std::tie(ec) = co_await socket.async_connect(endpoint, kTry);
+        ec = co_await detail::connect_socket(socket, endpoint);
         if (!ec || !socket.is_open()) break;  // connected, or aborted by the time limit
     }
     if (ec) co_return std::unexpected(io_error_text(ec));
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(BastionTarget target,
-                                                                                std::optional<std::string> pin) {
+asio::awaitable<std::expected<BastionConnection, RelayError>> connect_here(BastionTarget target,
+                                                                           std::optional<std::string> pin,
+                                                                           std::shared_ptr<TlsConfigStock> stock) {
     const auto ex = co_await asio::this_coro::executor;
 
     // 1. TCP, one limit over resolution and every attempt. A name is looked up on a thread that the limit
@@ -91,13 +119,11 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(
         endpoints = std::move(**answer);
     }
     tcp::socket socket(ex);
+    Limits limits(ex, deadline);
+    limits.watch(socket);
     {
-        StepLimit limit(ex, deadline - std::chrono::steady_clock::now(), [&socket] {
-            error_code ignored;
-            socket.close(ignored);
-        });
         auto connected = co_await connect_any(endpoints, socket);
-        if (limit.finish()) co_return std::unexpected(RelayError::unreachable("délai dépassé"));
+        if (limits.expired()) co_return std::unexpected(RelayError::unreachable("délai dépassé"));
         if (!connected) co_return std::unexpected(RelayError::unreachable(std::move(connected.error())));
     }
 
@@ -105,26 +131,24 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
-    // 3. A configuration and verifier of this connection's own.
-    auto [config, verifier] = tls_client_config(pin);
+    // 3. A configuration and verifier of this connection's own, built ahead when the relay has a stock.
+    auto config = stock ? stock->take() : tls_client_config(pin);
 
     // 4. Only after TCP, so an unreachable host is reported as such even with an invalid name.
     bool is_dns = false;
     if (!tls_server_name(target.host, is_dns))
         co_return std::unexpected(RelayError::tls_failed("nom de serveur invalide"));
 
-    auto stream = std::make_unique<BastionStream>(std::move(socket), std::move(config), verifier);
+    const std::shared_ptr<PinVerifier> verifier = config.second;
+    auto stream = std::make_unique<BastionStream>(std::move(socket), std::move(config), stock);
     if (is_dns) SSL_set_tlsext_host_name(stream->stream().native_handle(), target.host.c_str());
 
     // 5. The handshake under a limit of its own.
-    error_code ec;
-    {
-        auto& tls = stream->stream();
-        StepLimit limit(ex, kHandshakeLimit, [&tls] { tls.close(); });
-        std::tie(ec, std::ignore) = co_await tls.async_handshake(kTry);
-        if (limit.finish())
-            co_return std::unexpected(RelayError::unreachable("délai dépassé pendant la poignée de main TLS"));
-    }
+    auto& tls = stream->stream();
+    limits.start_handshake(tls.socket());
+    auto [ec, unused] = co_await tls.async_handshake(kTry);
+    if (limits.expired())
+        co_return std::unexpected(RelayError::unreachable("délai dépassé pendant la poignée de main TLS"));
     std::string seen = verifier->seen().value_or("");
     if (ec) {
         std::string text = io_error_text(ec);
@@ -135,6 +159,27 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_on_strand(
     co_return BastionConnection{std::move(stream), std::move(seen)};
 }
 
+// Whether `ex` runs one thing at a time: a worker of the program's runtime (one thread per context) or a
+// strand. Anything else (an io_context run by several threads) gets a strand for the connection.
+bool runs_one_at_a_time(const asio::any_io_executor& ex) {
+    if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+        return true;
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return runtime::Pool::of(io->context());
+    return false;
+}
+
+asio::awaitable<std::expected<BastionConnection, RelayError>> connect(BastionTarget target,
+                                                                      std::optional<std::string> pin,
+                                                                      std::shared_ptr<TlsConfigStock> stock) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (runs_one_at_a_time(ex)) co_return co_await connect_here(std::move(target), std::move(pin), std::move(stock));
+    // Its timer and its I/O never run at the same time, while many connections run in parallel on the
+    // context's threads.
+    co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                      connect_here(std::move(target), std::move(pin), std::move(stock)),
+                                      asio::use_awaitable);
+}
+
 SSL* make_ssl(asio::ssl::context& config) {
     SSL* ssl = SSL_new(config.native_handle());
     if (!ssl) throw std::bad_alloc();
@@ -143,17 +188,27 @@ SSL* make_ssl(asio::ssl::context& config) {
 
 }  // namespace
 
-BastionStream::BastionStream(Socket socket, std::shared_ptr<asio::ssl::context> config,
-                             std::shared_ptr<PinVerifier> verifier)
-    : verifier_(std::move(verifier)), config_(std::move(config)), stream_(std::move(socket), make_ssl(*config_)) {}
+BastionStream::BastionStream(Socket socket, TlsClientConfig config, std::weak_ptr<TlsConfigStock> stock)
+    : verifier_(std::move(config.second)),
+      config_(std::move(config.first)),
+      stock_(std::move(stock)),
+      stream_(std::move(socket), make_ssl(*config_)) {}
+
+// The socket closes here, on the connection's own thread; the TLS state goes to the stock's thread when
+// there is one, off the path of the window's next request.
+BastionStream::~BastionStream() {
+    if (auto stock = stock_.lock()) stock->dispose(stream_.release_ssl(), {std::move(config_), std::move(verifier_)});
+}
 
 asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(BastionTarget target,
                                                                               std::optional<std::string> pin) {
-    // Each connection gets a strand of its own: its timers and its I/O never run at the same time, while
-    // many connections run in parallel on the runtime's threads.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(target), std::move(pin)),
-                                      asio::use_awaitable);
+    return connect(std::move(target), std::move(pin), nullptr);
+}
+
+asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(BastionTarget target,
+                                                                              std::shared_ptr<TlsConfigStock> stock) {
+    std::optional<std::string> pin = stock->pin();
+    return connect(std::move(target), std::move(pin), std::move(stock));
 }
 
 }  // namespace vyr::relay

@@ -9,27 +9,37 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
-#include <cstdint>
 #include <new>
+#include <utility>
 
 namespace vyr::relay {
 namespace {
 
 // A plain socket BIO writes with write(2), which raises SIGPIPE on a connection the peer has reset; a
 // library must not end the program for that, nor change the process's signal handling.
-int socket_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+TlsStream::Wire& wire_of(BIO* bio) { return *static_cast<TlsStream::Wire*>(BIO_get_data(bio)); }
 
 int bio_write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(socket_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    const ssize_t n = ::send(wire_of(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
 
+// A read that the socket cannot have anything for is not asked of the kernel: it would only say so.
 int bio_read(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(socket_of(bio), data, static_cast<std::size_t>(size), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    auto& wire = wire_of(bio);
+    if (!wire.may_have_bytes) {
+        BIO_set_retry_read(bio);
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t n = ::recv(wire.fd, data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (errno != EINTR) wire.may_have_bytes = false;
+        BIO_set_retry_read(bio);
+    }
     return static_cast<int>(n);
 }
 
@@ -54,11 +64,10 @@ void clear_errors() {
 }  // namespace
 
 TlsStream::TlsStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
     BIO* bio = BIO_new(socket_method());
     if (!bio) throw std::bad_alloc();
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+    wire_.fd = socket_.native_handle();
+    BIO_set_data(bio, &wire_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
     // A write may send fewer bytes than asked (as a socket does), and is retried from a buffer that may
@@ -70,6 +79,13 @@ TlsStream::TlsStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+SSL* TlsStream::release_ssl() { return std::exchange(ssl_, nullptr); }
+
+bool& TlsStream::completing_at_once() {
+    thread_local bool delivering = false;
+    return delivering;
+}
 
 void TlsStream::close() {
     boost::system::error_code ignored;

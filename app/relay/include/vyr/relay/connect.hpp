@@ -29,8 +29,11 @@ public:
     using Socket = boost::asio::ip::tcp::socket;
     using Stream = TlsStream;
 
-    BastionStream(Socket socket, std::shared_ptr<boost::asio::ssl::context> config,
-                  std::shared_ptr<PinVerifier> verifier);
+    // `stock`, when given and still there once the connection is dropped, frees its TLS state on its thread.
+    BastionStream(Socket socket, TlsClientConfig config, std::weak_ptr<TlsConfigStock> stock = {});
+    ~BastionStream();
+    BastionStream(const BastionStream&) = delete;
+    BastionStream& operator=(const BastionStream&) = delete;
 
     Stream& stream() { return stream_; }
     const std::shared_ptr<PinVerifier>& verifier() const { return verifier_; }
@@ -39,6 +42,7 @@ private:
     // Declared first so they outlive the stream that refers to them.
     std::shared_ptr<PinVerifier> verifier_;
     std::shared_ptr<boost::asio::ssl::context> config_;
+    std::weak_ptr<TlsConfigStock> stock_;
     Stream stream_;
 };
 
@@ -48,9 +52,14 @@ struct BastionConnection {
 };
 
 // TCP (10 s, resolution included), TCP_NODELAY, then the TLS handshake (10 s). The returned stream's I/O
-// objects use a strand of the caller's executor of their own.
+// objects use the caller's executor when it runs one thing at a time (a worker of the program's runtime, or
+// a strand), and a strand of it of their own otherwise.
 boost::asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(
     BastionTarget target, std::optional<std::string> pin);
+
+// The same with a configuration taken from `stock` (which must be set), built ahead for the stock's pin.
+boost::asio::awaitable<std::expected<BastionConnection, RelayError>> connect_bastion(
+    BastionTarget target, std::shared_ptr<TlsConfigStock> stock);
 
 // Handshake without a pin, close at once, and give the fingerprint the server presented.
 boost::asio::awaitable<std::expected<std::string, RelayError>> relay_probe(BastionTarget target);

@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,21 +28,31 @@ std::string upstream_target(std::string_view target);
 // The path of a request target, without its query.
 std::string_view target_path(std::string_view target);
 
+// Why a request cannot go on, as the status the window gets.
+enum class RequestRefusal : unsigned {
+    Invalid = 400,         // a part cannot be sent, or the body's framing is at fault
+    FieldTooLong = 431,    // a rewritten field would be longer than a head can hold
+};
+
 // The request head for the bastion: same method, HTTP/1.1, Host and Referer dropped, each Origin replaced,
 // each Cookie rewritten, every other header copied, Host last. Transfer-Encoding and Content-Length say how
-// the body goes on (several Transfer-Encoding fields become one list). None when a part cannot be sent or
-// the body's framing is at fault.
-std::optional<http::request_header<>> build_upstream_request(const http::request_header<>& incoming,
-                                                            std::string_view target_authority);
+// the body goes on (several Transfer-Encoding fields become one list).
+std::expected<http::request_header<>, RequestRefusal> build_upstream_request(const http::request_header<>& incoming,
+                                                                            std::string_view target_authority);
 
 struct RewrittenAnswer {
     http::response_header<> head;
     bool tunnel = false;  // a 101 to a request that asked for an upgrade: both sides are to be joined
 };
 
+// The error page's description of a 101 to a request that asked for no upgrade: HTTP cannot go on over it.
+inline constexpr std::string_view kUnrequestedSwitch = "changement de protocole (101) que la requête n'a pas demandé";
+
 // The bastion's answer head for the window: HSTS removed, Set-Cookie rewritten, the page policy's
-// connect-src opened to the relay's web-socket origin.
-RewrittenAnswer rewrite_response(const http::response_header<>& answer, bool browser_upgrade,
-                                 std::string_view local_authority);
+// connect-src opened to the relay's web-socket origin. Fails with the error page's description for a 101
+// the window did not ask for, and for a field that the rewriting would make longer than a head can hold.
+std::expected<RewrittenAnswer, std::string_view> rewrite_response(const http::response_header<>& answer,
+                                                                  bool browser_upgrade,
+                                                                  std::string_view local_authority);
 
 }  // namespace vyr::relay

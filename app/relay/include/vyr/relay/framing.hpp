@@ -27,8 +27,14 @@ inline constexpr std::size_t kReadBufferLimit = kHeadLimit;
 inline constexpr std::size_t kMaxRequestFields = 100;
 // The longest request target.
 inline constexpr std::size_t kMaxTargetLength = 65'534;
-// The longest field name or value a Beast header holds.
+// The longest field name or value a Beast header holds: inserting a longer one throws.
 inline constexpr std::size_t kMaxFieldPart = 65'533;
+
+// Whether a field of this name and value can be put in a head. Every value the relay makes or lengthens is
+// checked with this before it goes in.
+inline bool fits_field(std::string_view name, std::string_view value) {
+    return name.size() <= kMaxFieldPart && value.size() <= kMaxFieldPart;
+}
 
 // How a body is delimited.
 enum class BodyLength {
@@ -61,6 +67,8 @@ enum class FramingFault {
 std::string_view framing_fault_text(FramingFault fault);
 // The error page's description of an answer head longer than kHeadLimit.
 inline constexpr std::string_view kAnswerHeadTooLong = "en-tête de réponse trop long (plus de 408 Kio)";
+// The error page's description of an answer whose rewritten head would hold a field longer than kMaxFieldPart.
+inline constexpr std::string_view kAnswerFieldTooLong = "champ d'en-tête de réponse trop long une fois réécrit";
 
 // The framing of a window's request; a fault is answered 400 and the connection closed.
 std::expected<Framing, FramingFault> request_framing(const http::request_header<>& head);
@@ -78,9 +86,14 @@ SentFraming framing_to_send(const Framing& read, unsigned receiver_minor);
 
 // Makes the Transfer-Encoding and Content-Length fields of `head` say `framing` (as framing_to_send gave it)
 // to an HTTP/1.`receiver_minor` receiver, so the receiver reads exactly the bytes that follow. Fields that
-// already say it stay as and where they are; a body-less answer keeps them (a HEAD answer's length) except
-// transfer codings, which an HTTP/1.0 receiver never gets.
-void put_framing(http::fields& head, const Framing& framing, unsigned receiver_minor);
+// already say it stay as and where they are; a body-less message keeps them (a HEAD answer's length) except
+// transfer codings, which an HTTP/1.0 receiver never gets. False, with `head` unchanged, when the list of
+// codings would be longer than a field can be.
+[[nodiscard]] bool put_framing(http::fields& head, const Framing& framing, unsigned receiver_minor);
+
+// The same for an answer: one whose status never has a body (1xx, 204, 304) carries no framing field at all,
+// whatever the sender put in it.
+[[nodiscard]] bool put_answer_framing(http::response_header<>& head, const Framing& framing, unsigned receiver_minor);
 
 // A head parser whose body streams through a buffer_body. It refuses a field longer than a Beast header can
 // hold as a head too large (Beast itself would throw out of the read that parses it), counts a request's

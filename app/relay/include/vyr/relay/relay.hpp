@@ -14,12 +14,17 @@
 #include <string>
 
 #include "vyr/relay/target.hpp"
+#include "vyr/relay/tls_config.hpp"
 
 namespace vyr::relay {
+namespace detail {
+class ListenerGate;
+}  // namespace detail
 
-// Once the process or the system is out of descriptors, the accept loop waits this long before it tries
-// again, instead of holding a core; the waiting connections stay in the listener's backlog meanwhile.
-inline constexpr std::chrono::milliseconds kPauseOutOfDescriptors{100};
+// When accepting fails for a reason that outlasts one connection (the process or the system out of descriptors,
+// a listener that no longer listens), the accept loop waits this long before it tries again, instead of holding
+// a core; the waiting connections stay in the listener's backlog meanwhile.
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // Called when the window asks for the settings path; any worker thread, possibly several at once.
 using SettingsCallback = std::function<void()>;
@@ -30,6 +35,8 @@ struct RelayState {
     std::string accepted_fingerprint;  // as the user accepted it; the pin check normalises it
     std::string local_authority;       // "127.0.0.1:<port>", the only Host the relay answers
     SettingsCallback on_settings;      // empty when none was given
+    // Configurations for `accepted_fingerprint`, built ahead; the stock and its thread go with the state.
+    std::shared_ptr<TlsConfigStock> configs;
     // Set by stop_relay. A connection of a stopped relay finishes what it is doing (a request, its answer, a
     // tunnel) but serves no new request: the relay that replaces it may listen on the same port, and the
     // window's next request, sent over a connection it kept open, must reach that relay and the certificate
@@ -40,14 +47,17 @@ struct RelayState {
 // The accept loop's task: stopping it closes the listener; accepted connections live on.
 class AcceptTask {
 public:
-    AcceptTask(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::cancellation_signal> signal)
-        : executor_(std::move(executor)), signal_(std::move(signal)) {}
-    // Asks the loop to end and returns at once; safe from any thread.
+    AcceptTask(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::cancellation_signal> signal,
+               std::shared_ptr<detail::ListenerGate> gate)
+        : executor_(std::move(executor)), signal_(std::move(signal)), gate_(std::move(gate)) {}
+    // Stops the listener listening, so that its port is free when this returns, and asks the loop to end; safe
+    // from any thread, and never waits.
     void cancel();
 
 private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    std::shared_ptr<detail::ListenerGate> gate_;
 };
 
 struct RelayHandle {
@@ -73,8 +83,8 @@ boost::asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(Bast
 // "http://127.0.0.1:<port>/"
 std::string local_url(const RelayHandle& handle);
 
-// Ends the accept loop without waiting. Connections already accepted finish the exchange or tunnel under way
-// and serve no further request.
+// Ends the accept loop without waiting; the port is free for a new relay when this returns. Connections already
+// accepted finish the exchange or tunnel under way and serve no further request.
 void stop_relay(RelayHandle handle);
 
 }  // namespace vyr::relay

@@ -29,7 +29,8 @@ public:
     using executor_type = Socket::executor_type;
     using error_code = boost::system::error_code;
 
-    // Takes the connected socket and a new SSL object made from the connection's own configuration.
+    // Takes the connected socket, already non-blocking, and a new SSL object made from the connection's own
+    // configuration.
     TlsStream(Socket socket, SSL* ssl);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
@@ -41,6 +42,17 @@ public:
 
     // Closes the socket: pending operations end with operation_aborted.
     void close();
+
+    // Gives up the SSL object, to be freed by the caller; the stream must see no further operation.
+    SSL* release_ssl();
+
+    // What the stream's BIO knows of the socket: its descriptor, and whether bytes may have come since a
+    // read last found none. A server sends nothing before the client hello, so the first read after it
+    // waits for the socket without asking it first.
+    struct Wire {
+        int fd = -1;
+        bool may_have_bytes = false;
+    };
 
     template <class Token>
     auto async_handshake(Token&& token) {
@@ -114,26 +126,44 @@ private:
     static Step closed();
     std::array<char, kRecord>& gather_buffer();
 
-    // Runs `attempt` now and after each readiness wait it asks for. A result ready at once is delivered
-    // through the executor, never from inside the initiating call.
+    // Set on a thread while it delivers a result from inside the call that asked for it.
+    static bool& completing_at_once();
+
+    // Runs `attempt` now and after each readiness wait it asks for. A result ready at once (a write the
+    // socket has room for, a read that OpenSSL had buffered) is delivered from inside the initiating call,
+    // without a trip through the executor's queue: the stream's callers are coroutines, which resume in
+    // place, and composed operations over them. Only one such delivery is under way on a thread at a time: a
+    // result ready at once during another goes through the executor, so a run of them cannot deepen the
+    // stack without bound.
     template <class Attempt>
     struct Operation {
         TlsStream& stream;
         Attempt attempt;
         bool waited = false;
+        Step::Wait waited_for = Step::Wait::none;
         std::optional<Step> result;
 
         template <class Self>
         void operator()(Self& self, error_code wait_ec = {}) {
             if (result) return self.complete(result->ec, result->n);
             if (wait_ec) return self.complete(wait_ec, std::size_t{0});
+            if (waited_for == Step::Wait::read) stream.wire_.may_have_bytes = true;
             Step step = attempt();
             if (step.wait != Step::Wait::none) {
                 waited = true;
+                waited_for = step.wait;
                 return stream.socket_.async_wait(
                     step.wait == Step::Wait::read ? Socket::wait_read : Socket::wait_write, std::move(self));
             }
             if (waited) return self.complete(step.ec, step.n);
+            if (bool& delivering = completing_at_once(); !delivering) {
+                struct Delivery {
+                    bool& flag;
+                    explicit Delivery(bool& f) : flag(f) { flag = true; }
+                    ~Delivery() { flag = false; }
+                } delivery(delivering);
+                return self.complete(step.ec, step.n);
+            }
             result = step;
             boost::asio::post(stream.socket_.get_executor(), std::move(self));
         }
@@ -147,6 +177,7 @@ private:
 
     Socket socket_;
     SSL* ssl_;
+    Wire wire_;
     error_code pending_read_error_;
     std::unique_ptr<std::array<char, kRecord>> gather_;
 };

@@ -24,7 +24,8 @@ using DataDir = std::expected<std::filesystem::path, std::string>;
 // The folder (created with its parents) joined with "server.json".
 std::expected<std::filesystem::path, std::string> server_json_path(const DataDir& data_dir);
 
-// The saved record, or none for a missing, unreadable, oversized or malformed file (which is left as it is).
+// The saved record, or none for a missing, unreadable, oversized or malformed file, or for anything but a regular
+// file in its place (a FIFO, a device, a folder), which is left as it is. Never waits for a writer.
 std::optional<Saved> load_saved_server(const DataDir& data_dir);
 
 // The strict reader: one JSON object or array, nothing before or after but JSON whitespace, no NUL byte.

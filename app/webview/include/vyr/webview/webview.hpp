@@ -189,8 +189,9 @@ private:
     CommandHandler handler_;
 };
 
-// Why the engine's sandbox for web processes cannot run on this machine, or none when it can. Tried once per
-// process, which also says so once on standard error.
+// Why the engine's sandbox for web processes cannot run on this machine (bubblewrap's own error saying that the
+// system refused it its namespaces), or none: it can, or the try proved nothing (it was slow, or failed another
+// way), and the sandbox stays on. Tried once per process; a refusal is also said once on standard error.
 std::optional<std::string> web_sandbox_failure();
 
 // The shell's script that defines window[global][invoke](command, args): a promise of the command's answer. The

@@ -1,38 +1,25 @@
+#pragma once
 // The two-way tunnel of an agreed upgrade (web sockets): bytes copied unchanged between the window's
 // connection and the bastion's, each direction ending on its own.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <array>
+#include <memory>
+#include <span>
 
-#include "exchange.hpp"
-#include "memory.hpp"
+#include "window.hpp"
 
 namespace vyr::relay::detail {
-namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 inline constexpr std::size_t kTunnelBuffer = 8192;
 
-// Ends the writing side of the window's connection: a TCP end.
-asio::awaitable<boost::system::error_code> shutdown_writing(tcp::socket& socket) {
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    co_return ec;
-}
-
-// Ends the writing side of the bastion's connection: a TLS close, then the TCP end. The bastion's bytes go
-// on arriving until it closes its side too.
-asio::awaitable<boost::system::error_code> shutdown_writing(TlsStream& stream) {
-    auto [ec, n] = co_await stream.async_shutdown_send(kTry);
-    co_return ec;
-}
-
 // One direction: bytes already read behind the head first, then whatever arrives. The end of the source
-// closes the destination's writing side; any failure closes both connections, which ends the other side too.
-template <class From, class To>
+// ends the destination's sending side; any failure closes both connections, which ends the other side too.
+template <class From, class To, class CloseBoth>
 asio::awaitable<void> copy_one_way(From& from, To& to, beast::flat_buffer& already_read, std::span<char> buffer,
-                                   std::function<void()> close_both) {
+                                   CloseBoth& close_both) {
     if (already_read.size()) {
         auto [ec, n] = co_await asio::async_write(to, already_read.data(), kTry);
         already_read.consume(already_read.size());
@@ -45,7 +32,7 @@ asio::awaitable<void> copy_one_way(From& from, To& to, beast::flat_buffer& alrea
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTry);
         if (ec == asio::error::eof) {
-            if (co_await shutdown_writing(to)) close_both();
+            if (co_await StreamEnds<To>::shutdown_send(to)) close_both();
             co_return;
         }
         if (!ec) std::tie(ec, n) = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTry);
@@ -56,16 +43,14 @@ asio::awaitable<void> copy_one_way(From& from, To& to, beast::flat_buffer& alrea
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> tunnel_upgrade(tcp::socket window, beast::flat_buffer window_bytes,
-                                     std::shared_ptr<Upstream> upstream) {
-    const LiveConnection live(window.get_executor());
-    auto& bastion = upstream->tls->stream();
+// Copies both ways until both directions have ended or one has failed, then closes both connections.
+template <class Window, class Bastion>
+asio::awaitable<void> tunnel_upgrade(Window& window, beast::flat_buffer& window_bytes, Bastion& bastion,
+                                     beast::flat_buffer& bastion_bytes) {
+    using namespace asio::experimental::awaitable_operators;
     auto close_both = [&] {
-        boost::system::error_code ignored;
-        window.close(ignored);
-        bastion.close();
+        StreamEnds<Window>::close(window);
+        StreamEnds<Bastion>::close(bastion);
     };
     // Two buffers, allocated once when copying starts.
     auto buffers = std::make_unique<std::array<char, 2 * kTunnelBuffer>>();
@@ -73,7 +58,7 @@ asio::awaitable<void> tunnel_upgrade(tcp::socket window, beast::flat_buffer wind
     std::span<char> to_window(buffers->data() + kTunnelBuffer, kTunnelBuffer);
 
     co_await (copy_one_way(window, bastion, window_bytes, to_bastion, close_both) &&
-              copy_one_way(bastion, window, upstream->buffer, to_window, close_both));
+              copy_one_way(bastion, window, bastion_bytes, to_window, close_both));
     close_both();
 }
 

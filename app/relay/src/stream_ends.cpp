@@ -1,0 +1,55 @@
+#include "stream_ends.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vyr::relay::detail {
+namespace {
+
+constexpr auto kTry = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+}  // namespace
+
+using Socket = boost::asio::ip::tcp::socket;
+
+void StreamEnds<Socket>::cancel(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+}
+
+void StreamEnds<Socket>::close(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+void StreamEnds<Socket>::reset(Socket& socket) {
+    // A zero linger time turns the close into a reset, which discards what is still queued for the peer.
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+boost::asio::awaitable<boost::system::error_code> StreamEnds<Socket>::shutdown_send(Socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+    co_return ec;
+}
+
+boost::asio::awaitable<boost::system::error_code> StreamEnds<Socket>::wait_readable(Socket& socket) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, kTry);
+    co_return ec;
+}
+
+void StreamEnds<TlsStream>::cancel(TlsStream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().cancel(ignored);
+}
+
+void StreamEnds<TlsStream>::close(TlsStream& stream) { stream.close(); }
+
+boost::asio::awaitable<boost::system::error_code> StreamEnds<TlsStream>::shutdown_send(TlsStream& stream) {
+    auto [ec, n] = co_await stream.async_shutdown_send(kTry);
+    co_return ec;
+}
+
+}  // namespace vyr::relay::detail

@@ -1,0 +1,266 @@
+// Whole exchanges under faults, over real sockets: an answer given while the window is still sending, a window
+// that walks away, a bastion that cuts a body short, and how the relay ends its bastion connections.
+
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "relay_fixture.hpp"
+#include "vyr/relay/answers.hpp"
+#include "vyr/relay/forwarding.hpp"
+#include "vyr/relay/framing.hpp"
+#include "vyr/test/servers.hpp"
+
+namespace vyr::relay::testing {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
+
+// What a scripted bastion does with a request, by its target.
+struct Act {
+    std::string answer;  // written as soon as the request head is in, whatever the body does
+    enum class Then {
+        Drain,  // reads until the relay ends the connection, noting how it did, then closes
+        Cut,    // closes TCP at once, without a TLS close: the answer is cut short
+    } then = Then::Drain;
+};
+
+// A bastion that answers each request head with raw bytes as the test scripts them, without reading the body
+// first, and notes how the relay ended each connection.
+class ScriptedBastion {
+public:
+    using Script = std::function<Act(std::string_view target)>;
+
+    ScriptedBastion(const test::Certificate& certificate, Script script)
+        : shared_(std::make_shared<Shared>(std::move(script))),
+          server_({.certificate = certificate, .threads = 2},
+                  [shared = shared_](test::TlsStream& stream) { return serve(shared, stream); }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+
+    // How the relay ended the connection that carried `target`, once it has.
+    std::optional<error_code> ending_of(std::string_view target) const {
+        std::lock_guard lock(shared_->mutex);
+        const auto at = shared_->endings.find(std::string(target));
+        if (at == shared_->endings.end()) return std::nullopt;
+        return at->second;
+    }
+    bool has_request(std::string_view target) const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->targets.contains(std::string(target));
+    }
+
+private:
+    struct Shared {
+        explicit Shared(Script s) : script(std::move(s)) {}
+        Script script;
+        mutable std::mutex mutex;
+        std::set<std::string> targets;
+        std::map<std::string, error_code> endings;
+    };
+
+    static asio::awaitable<void> serve(std::shared_ptr<Shared> shared, test::TlsStream& stream) {
+        std::string head;
+        char buffer[16 * 1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
+            if (ec) co_return;
+            head.append(buffer, n);
+        }
+        const auto target_start = head.find(' ') + 1;
+        const std::string target = head.substr(target_start, head.find(' ', target_start) - target_start);
+        const Act act = shared->script(target);
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->targets.insert(target);
+        }
+        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(act.answer), kTry); ec) co_return;
+        error_code ignored;
+        if (act.then == Act::Then::Cut) {
+            stream.next_layer().close(ignored);
+            co_return;
+        }
+        error_code ending;
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
+            if (ec) {
+                ending = ec;
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->endings[target] = ending;
+        }
+        stream.next_layer().close(ignored);
+    }
+
+    std::shared_ptr<Shared> shared_;
+    test::TlsServer server_;
+};
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+constexpr std::size_t kEarlyBody = 2 * 1024 * 1024;
+
+// A page policy within the field limit that the relay's web-socket source would push past it.
+std::string policy_at_the_limit() {
+    const std::string sought = "connect-src 'self'";
+    return sought + "; img-src " + std::string(kMaxFieldPart - sought.size() - 10, 'i');
+}
+
+Act scripted(std::string_view target) {
+    if (target == "/early-refusal")
+        return {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: " + std::to_string(kEarlyBody) +
+                "\r\nConnection: close\r\n\r\n" + std::string(kEarlyBody, 'r')};
+    if (target == "/early-policy")
+        return {"HTTP/1.1 200 OK\r\nContent-Security-Policy: " + policy_at_the_limit() +
+                "\r\nContent-Length: 0\r\n\r\n"};
+    if (target == "/silent") return {""};
+    if (target == "/cut-chunked") return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", Act::Then::Cut};
+    if (target == "/cut-until-close") return {"HTTP/1.1 200 OK\r\n\r\nhello", Act::Then::Cut};
+    if (target == "/cut-length") return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", Act::Then::Cut};
+    return {std::string(kOk)};
+}
+
+class RelayFaults : public RelayFixture {
+protected:
+    void SetUp() override { start(BastionTarget{"127.0.0.1", scripted_bastion.port()}); }
+
+    ScriptedBastion scripted_bastion{cert, scripted};
+};
+
+// Reads whatever comes until the connection ends; gives how it ended (eof for an ordinary close).
+error_code read_to_the_end(HttpConnection& connection, std::string& out) {
+    out.assign(static_cast<const char*>(connection.buffer().data().data()), connection.buffer().size());
+    connection.buffer().consume(connection.buffer().size());
+    char chunk[16 * 1024];
+    for (;;) {
+        pollfd ready{connection.socket().native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) <= 0) return asio::error::timed_out;
+        error_code ec;
+        const std::size_t n = connection.socket().read_some(asio::buffer(chunk), ec);
+        out.append(chunk, n);
+        if (ec) return ec;
+    }
+}
+
+// The window goes on sending a large upload while the relay answers; it reads the answer in full as it comes.
+struct SendingCase {
+    std::string_view name;
+    std::string_view target;
+    bool host_refused;
+    std::string extra_headers;  // {cookie}: a request cookie that rewriting would push past the field limit
+    unsigned status;
+    std::size_t body_size;          // of the answer as the window reads it (0: any)
+    std::string_view description;   // 502: the page's description
+    friend void PrintTo(const SendingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const SendingCase kSendingCases[] = {
+    {"BastionRefusesEarly", "/early-refusal", false, "", 413, kEarlyBody, ""},
+    {"EarlyAnswerOutgrowsTheFieldLimit", "/early-policy", false, "", 502, 0, kAnswerFieldTooLong},
+    {"HostRefused", "/", true, "", 403, 0, ""},
+    {"RequestCookieOutgrowsTheFieldLimit", "/", false, "Cookie: {cookie}\r\n", 431, 0, ""},
+};
+
+// What the window sends behind the head, a piece at a time: less than the relay drops while it lingers, far
+// more than the socket buffers hold, and less than the length the head announced.
+constexpr std::size_t kUploadPiece = 64 * 1024;
+constexpr std::size_t kUploadPieces = 128;  // 8 MiB
+constexpr std::uint64_t kAnnouncedUpload = 1ull << 30;
+
+class RelayAnswersWhileTheWindowSends : public RelayFaults, public ::testing::WithParamInterface<SendingCase> {};
+
+TEST_P(RelayAnswersWhileTheWindowSends, TheWindowReadsTheWholeAnswerAndTheRelayStillServes) {
+    const auto& c = GetParam();
+    HttpConnection connection(port());
+    const std::string cookie(40'000, ';');
+    connection.send("POST " + std::string(c.target) + " HTTP/1.1\r\nHost: " +
+                    (c.host_refused ? std::string("localhost") : authority()) + "\r\n" +
+                    fill(c.extra_headers, "{cookie}", cookie) +
+                    "Content-Length: " + std::to_string(kAnnouncedUpload) + "\r\n\r\n");
+    std::jthread sender([&connection] {
+        const std::string piece(kUploadPiece, 'u');
+        for (std::size_t i = 0; i < kUploadPieces && connection.try_send(piece); ++i) {
+        }
+    });
+    auto res = connection.read_response();
+    ASSERT_TRUE(res) << "the answer did not arrive whole";
+    EXPECT_EQ(res->result_int(), c.status);
+    if (c.body_size) {
+        EXPECT_EQ(res->body().size(), c.body_size);
+    }
+    if (!c.description.empty()) {
+        EXPECT_NE(res->body().find("serveur injoignable : " + html_escape(c.description)), std::string::npos)
+            << res->body().substr(0, 2000);
+    }
+    sender.join();
+    connection.shutdown_send();
+    EXPECT_TRUE(connection.closed_by_peer());
+
+    auto next = get("/next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_int(), 200u);
+    EXPECT_EQ(next->body(), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RelayAnswersWhileTheWindowSends, ::testing::ValuesIn(kSendingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A body the bastion cuts short never reaches the window as complete: its connection ends with a reset.
+struct CutCase {
+    std::string_view name;
+    std::string_view target;
+    std::string_view version;
+};
+
+const CutCase kCutCases[] = {
+    {"ChunkedToHttp11", "/cut-chunked", "HTTP/1.1"},
+    {"ChunkedToHttp10", "/cut-chunked", "HTTP/1.0"},
+    {"UntilCloseToHttp11", "/cut-until-close", "HTTP/1.1"},
+    {"UntilCloseToHttp10", "/cut-until-close", "HTTP/1.0"},
+    {"LengthToHttp10", "/cut-length", "HTTP/1.0"},
+};
+
+TEST_F(RelayFaults, ABodyCutShortReachesTheWindowAsAReset) {
+    for (const auto& c : kCutCases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(port());
+        connection.send("GET " + std::string(c.target) + " " + std::string(c.version) + "\r\nHost: " + authority() +
+                        "\r\n\r\n");
+        std::string received;
+        EXPECT_EQ(read_to_the_end(connection, received), asio::error::connection_reset);
+        EXPECT_NE(received.find("hello"), std::string::npos) << received;
+    }
+}
+
+// How the bastion saw the relay end its connection.
+TEST_F(RelayFaults, AWindowThatLeavesBeforeTheAnswerEndsTheBastionConnection) {
+    HttpConnection connection(port());
+    connection.send_request("GET", "/silent", authority());
+    ASSERT_TRUE(eventually([&] { return scripted_bastion.has_request("/silent"); }));
+    connection.socket().close();
+    EXPECT_TRUE(eventually([&] { return scripted_bastion.ending_of("/silent").has_value(); }));
+}
+
+TEST_F(RelayFaults, TheBastionGetsATlsCloseAfterASoundExchange) {
+    auto res = get("/sound");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "ok");
+    ASSERT_TRUE(eventually([&] { return scripted_bastion.ending_of("/sound").has_value(); }));
+    // A TLS close reads as the end of the stream; a bare TCP end as a truncation.
+    EXPECT_EQ(*scripted_bastion.ending_of("/sound"), asio::error::eof);
+}
+
+}  // namespace
+}  // namespace vyr::relay::testing
