@@ -2,8 +2,9 @@
 // bastion.
 // - The check decides the same whether the bytes arrive as many at once as the read buffer holds or a few at a
 //   time, but for a head that never ends: the parser may find a fault in it at once, or only once it has
-//   ended, so it may be refused or closed at once, or closed when the window leaves. A head both faulty and
-//   longer than kHeadLimit is refused either as too long or as faulty, whichever the parser meets first.
+//   ended, so it may be refused or closed at once, or closed when the window leaves. A head both faulty (or
+//   HTTP/2's preface) and longer than kHeadLimit is refused as too long, or refused or closed for its fault,
+//   whichever the parser meets first.
 // - A head it serves is one the server can serve: HTTP/1.0 or 1.1, a target of visible bytes within its
 //   limit, at most kMaxRequestFields fields, and a body whose framing the message rules, worked out here from
 //   the fields, admit and give; a whole head it refuses is one of none of these.
@@ -193,8 +194,10 @@ void check_served(const http::request_header<>& head, const Framing& framing) {
         bool too_long = framing.codings.size() > kMaxFieldPart;
         for (const auto& field : head)
             if (beast_name_is(field, "cookie"))
-                too_long = too_long || rewrite_request_cookie(is_visible_text(field.value()) ? field.value() : "").size() >
-                                           kMaxFieldPart;
+                too_long = too_long || vyr::fuzz::expected_request_cookie(vyr::fuzz::is_visible_text(field.value())
+                                                                               ? std::string_view(field.value())
+                                                                               : "")
+                                               .size() > kMaxFieldPart;
         VYR_CHECK(too_long);
         return;
     }
@@ -258,9 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RequestHeadReader in_pieces;
     const Decision pieces = decide(bytes, 1 + size % 7, in_pieces);
     const Decision& decided = pieces.ran_out ? whole : pieces;
-    const bool both_refused_past_the_limit = pieces.state == RequestHeadReader::State::Refuse &&
-                                             whole.state == RequestHeadReader::State::Refuse && size > kHeadLimit;
-    VYR_CHECK(pieces == whole || both_refused_past_the_limit ||
+    const bool neither_served_past_the_limit = pieces.state != RequestHeadReader::State::Serve &&
+                                               whole.state != RequestHeadReader::State::Serve && size > kHeadLimit;
+    VYR_CHECK(pieces == whole || neither_served_past_the_limit ||
               (pieces.ran_out != whole.ran_out && decided.state != RequestHeadReader::State::Serve));
     if (whole.state == RequestHeadReader::State::Serve) check_served(at_once.parser().get(), whole.framing);
     if (whole.state == RequestHeadReader::State::Refuse && at_once.parser().is_header_done())
