@@ -26,6 +26,13 @@ inline bool has_control_byte(std::string_view text) {
     return false;
 }
 
+// What the relay treats as text in a header value: bytes 0x20 to 0x7E, and tab.
+inline bool is_visible_text(std::string_view text) {
+    for (const char c : text)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
 }  // namespace vyr::fuzz
 
 #define VYR_CHECK(condition) \

@@ -1,8 +1,10 @@
 // A bastion's answer head, fed any bytes, read as the relay reads it and rewritten for the window.
-// - Per header name, the window gets exactly what the rules leave: no strict-transport-security; each set-cookie
-//   of visible text rewritten, in order, none with a control byte; one content-security-policy, opened to the
-//   relay's web-socket origin, when the first was visible text; every other value as the bastion sent it.
-// - The head is read the same whether its bytes arrive at once or a few at a time.
+// - Per header name, the window gets exactly what a table of the rules leaves: no strict-transport-security;
+//   each set-cookie of visible text rewritten by the cookie rules worked out by hand, in order; one
+//   content-security-policy, opened to the relay's web-socket origin, when the first was visible text; every
+//   other value as the bastion sent it.
+// - The head is read the same whether its bytes arrive as many at once as the read buffer holds or a few at a
+//   time.
 // - The status and reason pass; a tunnel starts only for a 101 to a window that asked to upgrade.
 // - The rewritten head is sendable: framed for an HTTP/1.0 or 1.1 window, written out and read again, it gives
 //   the same fields, and its body is read the way the relay sends it.
@@ -15,8 +17,8 @@
 #include <vector>
 
 #include "check.hpp"
+#include "cookie_rules.hpp"
 #include "heads.hpp"
-#include "vyr/relay/cookies.hpp"
 #include "vyr/relay/forwarding.hpp"
 
 namespace {
@@ -29,27 +31,60 @@ namespace http = boost::beast::http;
 constexpr std::string_view kLocalAuthority = "127.0.0.1:41234";
 constexpr std::string_view kPolicySought = "connect-src 'self'";
 
-// What the window is to get, name by name.
-Values expected_for(const http::response_header<>& answer) {
-    Values out = by_name(answer);
-    out.erase("strict-transport-security");
-    if (const auto cookies = out.find("set-cookie"); cookies != out.end()) {
-        std::vector<std::string> kept;
-        for (const auto& value : cookies->second)
-            if (is_visible_text(value))
-                if (auto rewritten = rewrite_set_cookie(value)) kept.push_back(std::move(*rewritten));
-        if (kept.empty()) out.erase(cookies);
-        else cookies->second = std::move(kept);
-    }
-    if (const auto policy = out.find("content-security-policy");
-        policy != out.end() && is_visible_text(policy->second.front())) {
-        std::string first = policy->second.front();
+// What each rule does to the values of one name, as the window is to get them.
+enum class Rule {
+    Keep,     // every value as the bastion sent it
+    Drop,     // none
+    Cookies,  // each value of visible text rewritten by the cookie rules, in order; the others dropped
+    Policy,   // when the first value is visible text, it alone, opened to the relay's web-socket origin
+};
+struct NamedRule {
+    std::string_view name;
+    Rule rule;
+};
+constexpr NamedRule kRules[] = {
+    {"strict-transport-security", Rule::Drop},
+    {"set-cookie", Rule::Cookies},
+    {"content-security-policy", Rule::Policy},
+};
+
+Rule rule_for(std::string_view name) {
+    for (const auto& named : kRules)
+        if (named.name == name) return named.rule;
+    return Rule::Keep;
+}
+
+std::vector<std::string> expected_values(Rule rule, const std::vector<std::string>& values) {
+    std::vector<std::string> out;
+    switch (rule) {
+    case Rule::Keep:
+        return values;
+    case Rule::Drop:
+        return out;
+    case Rule::Cookies:
+        for (const auto& value : values)
+            if (vyr::fuzz::is_visible_text(value))
+                if (auto rewritten = vyr::fuzz::expected_set_cookie(value)) out.push_back(std::move(*rewritten));
+        return out;
+    case Rule::Policy: {
+        if (!vyr::fuzz::is_visible_text(values.front())) return values;
+        std::string first = values.front();
         if (const auto at = first.find(kPolicySought); at != first.npos)
             first.insert(at + kPolicySought.size(), " ws://" + std::string(kLocalAuthority));
-        policy->second = {first};
+        return {first};
     }
-    for (auto& [name, list] : out)
-        for (auto& value : list) value = vyr::fuzz::trimmed(value);
+    }
+    return out;
+}
+
+// What the window is to get, name by name.
+Values expected_for(const http::response_header<>& answer) {
+    Values out;
+    for (const auto& [name, values] : by_name(answer)) {
+        auto kept = expected_values(rule_for(name), values);
+        for (auto& value : kept) value = vyr::fuzz::trimmed(value);
+        if (!kept.empty()) out[name] = std::move(kept);
+    }
     return out;
 }
 
@@ -101,22 +136,6 @@ void check_sent(const http::response_header<>& answer, const Framing& read, bool
     VYR_CHECK(body_framing(again, head_request) == sent.framing);
 }
 
-// Reads the head a few bytes at a time, as they come out of TLS records: what the parser has not used stays in
-// front of the next bytes. True once the head is complete and sound.
-bool read_in_pieces(ResponseParser& parser, std::string_view bytes, std::size_t step) {
-    std::string buffer;
-    std::size_t parsed = 0;
-    for (std::size_t fed = 0; fed < bytes.size();) {
-        const std::string_view piece = bytes.substr(fed, step);
-        fed += piece.size();
-        buffer += piece;
-        boost::system::error_code ec;
-        buffer.erase(0, put_head(parser, buffer, parsed, ec));
-        if (ec != http::error::need_more) return !ec;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,12 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes = vyr::fuzz::as_text(data + 1, size - 1);
     ResponseParser parser;
     parser.skip(head_request);
-    const bool whole = vyr::fuzz::read_whole_head(parser, bytes);
+    const bool whole = vyr::fuzz::read_head_in_pieces(parser, bytes, kReadBufferLimit);
 
     // However the bytes arrive, the same head is read, or none.
     ResponseParser in_pieces;
     in_pieces.skip(head_request);
-    VYR_CHECK(read_in_pieces(in_pieces, bytes, 1 + size % 7) == whole);
+    VYR_CHECK(vyr::fuzz::read_head_in_pieces(in_pieces, bytes, 1 + size % 7) == whole);
     if (!whole) return 0;
     const http::response_header<>& answer = parser.get();
     VYR_CHECK(in_pieces.get().result_int() == answer.result_int() && in_pieces.get().reason() == answer.reason());

@@ -49,15 +49,17 @@ std::vector<Outcome> probe_together(Runtime& runtime, const std::vector<BastionT
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(SlowLookups, ThatAnswerInTimeRunSideBySideNotOneAfterTheOther) {
-    // Six seconds each: one after the other, the second would pass its limit.
+    // Two names of two seconds each, far within the limit however slowly the machine runs: the resolver counts
+    // the lookups under way, so that both at once show that neither waited for the other.
     const auto cert = test::Certificate::generate();
     test::TlsServer server({.certificate = cert});
     Runtime runtime;
-    const auto outcomes = probe_together(runtime, {{"slow-6000.test", server.port()}, {"slow-6000.test", server.port()}});
+    const auto outcomes = probe_together(runtime, {{"slow-2000-a.test", server.port()}, {"slow-2000-b.test", server.port()}});
     for (const auto& o : outcomes) {
         ASSERT_TRUE(o.result.has_value()) << error_text(o.result.error());
         EXPECT_EQ(*o.result, cert.fingerprint);
     }
+    EXPECT_EQ(testing::most_slow_lookups_at_once(), 2);
 }
 
 TEST(SlowLookups, ThatAnswerLateAreAbandonedAtEachCallsOwnLimit) {

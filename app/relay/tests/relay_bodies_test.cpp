@@ -113,9 +113,7 @@ TEST_F(RelayLargeBodies, StreamsADownloadWithoutHoldingIt) {
     EXPECT_TRUE(res->complete);
     EXPECT_EQ(res->body_size, kLargeBody);
     EXPECT_TRUE(intact);
-    if (kMemoryIsMeasurable) {
-        EXPECT_LT(peak - baseline, kMemoryBoundKib);
-    }
+    expect_memory_within(peak - baseline, kMemoryBoundKib);
 }
 
 TEST_F(RelayLargeBodies, StreamsAnUploadWithoutHoldingIt) {
@@ -136,9 +134,7 @@ TEST_F(RelayLargeBodies, StreamsAnUploadWithoutHoldingIt) {
     const auto seen = recorded();
     EXPECT_EQ(seen.body_size, kLargeBody);
     EXPECT_EQ(seen.body, block.substr(0, seen.body.size()));
-    if (kMemoryIsMeasurable) {
-        EXPECT_LT(peak - baseline, kMemoryBoundKib);
-    }
+    expect_memory_within(peak - baseline, kMemoryBoundKib);
 }
 
 using RelayBodies = RelayFixture;

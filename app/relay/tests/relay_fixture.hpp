@@ -73,6 +73,13 @@ inline constexpr bool kMemoryIsMeasurable = false;
 inline constexpr bool kMemoryIsMeasurable = true;
 #endif
 
+// A memory bound, checked where resident memory is measurable; elsewhere the test shows as skipped once its
+// other checks have run (a failure among them still fails it).
+inline void expect_memory_within(std::int64_t grown_kib, std::int64_t bound_kib) {
+    if (!kMemoryIsMeasurable) GTEST_SKIP() << "resident memory says little of the relay under a sanitizer";
+    EXPECT_LT(grown_kib, bound_kib) << "resident memory grew by " << grown_kib << " KiB";
+}
+
 class RelayFixture : public ::testing::Test {
 protected:
     void SetUp() override { start(); }

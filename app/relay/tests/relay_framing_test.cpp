@@ -302,9 +302,7 @@ TEST_P(RelayFloods, CutsThePeerOffWithFlatMemory) {
     sampler.request_stop();
     sampler.join();
     std::cout << c.name << ": resident " << baseline / 1024 << " MiB before, peak " << peak / 1024 << " MiB\n";
-    if (kMemoryIsMeasurable) {
-        EXPECT_LT(peak - baseline, kFloodBoundKib);
-    }
+    expect_memory_within(peak - baseline, kFloodBoundKib);
 
     auto still = get("/");
     ASSERT_TRUE(still);

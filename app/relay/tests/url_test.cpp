@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-// The WHATWG conformance data, read where it lies outside the repository (see VYR_URL_TESTDATA_DIR).
+// The WHATWG conformance data, which the repository keeps in testdata/url/.
 std::optional<json> load_test_data(std::string_view name) {
     const std::filesystem::path path = std::filesystem::path(VYR_URL_TESTDATA) / name;
     std::ifstream file(path);
@@ -24,10 +24,9 @@ std::optional<json> load_test_data(std::string_view name) {
     return json::parse(file);
 }
 
-#define LOAD_OR_SKIP(var, name)                                                                             \
-    const auto var = load_test_data(name);                                                                  \
-    if (!var) GTEST_SKIP() << "no URL test data at " << VYR_URL_TESTDATA << "/" << name                     \
-                           << " (set VYR_URL_TESTDATA_DIR to the folder holding the WHATWG data)"
+#define LOAD(var, name)                    \
+    const auto var = load_test_data(name); \
+    ASSERT_TRUE(var) << "no URL test data at " << VYR_URL_TESTDATA << "/" << name
 
 // A string quoted and escaped for failure messages (ill-formed UTF-8 shows as U+FFFD).
 std::string json_text(std::string_view s) {
@@ -84,7 +83,7 @@ bool has_own_authority(const json& test) {
 std::string port_text(const std::optional<std::uint16_t>& port) { return port ? std::to_string(*port) : ""; }
 
 TEST(UrlTestData, AuthorityOfEveryAbsoluteSpecialUrl) {
-    LOAD_OR_SKIP(data, "urltestdata.json");
+    LOAD(data, "urltestdata.json");
     int applicable = 0;
     int failures_expected = 0;
     for (const auto& test : *data) {
@@ -113,7 +112,7 @@ TEST(UrlTestData, AuthorityOfEveryAbsoluteSpecialUrl) {
 // The query setter parses whatever URL it is given, of any scheme: every URL of the data that stands alone must
 // come back whole but for its query.
 TEST(UrlTestData, QuerySetterKeepsTheRestOfEveryUrl) {
-    LOAD_OR_SKIP(data, "urltestdata.json");
+    LOAD(data, "urltestdata.json");
     for (const auto& test : *data) {
         if (!test.is_object() || !test.at("base").is_null()) continue;
         const auto input = test.at("input").get<std::string>();
@@ -134,7 +133,7 @@ TEST(UrlTestData, QuerySetterKeepsTheRestOfEveryUrl) {
 }
 
 TEST(UrlSetterData, Search) {
-    LOAD_OR_SKIP(data, "setters_tests.json");
+    LOAD(data, "setters_tests.json");
     const auto& tests = data->at("search");
     ASSERT_FALSE(tests.empty());
     for (const auto& test : tests) {

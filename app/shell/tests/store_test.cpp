@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -113,8 +114,9 @@ TEST(SavedServerWriter, WritesFiveLinesThatReadBack) {
 class StoreFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("vyr-store-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');  // a parameterised test's name has its case behind '/'
+        root_ = std::filesystem::temp_directory_path() / ("vyr-store-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(root_);
         dir_ = root_ / "data" / "com.morvenhale.vyr";
     }
@@ -304,53 +306,58 @@ void fill(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
-TEST_F(StoreFiles, AWriteThatRunsOutOfRoomLeavesThePreviousRecordWhole) {
+// Ways to run out of room for the next record, each set up in a child process after `previous` is written.
+struct OutOfRoom {
+    const char* name;
+    // Readies the folder's file system and writes `previous`; then limits the room. False: not on this machine.
+    bool (*limit)(const std::filesystem::path& dir, const Saved& previous);
+    const char* error;
+};
+
+const OutOfRoom kOutOfRoom[] = {
+    {"AFullDisk",
+     [](const std::filesystem::path& dir, const Saved& previous) {
+         if (!mount_small_tmpfs(dir.parent_path())) return false;
+         if (!write_saved_server(dir, previous)) return false;
+         fill(dir);
+         return true;
+     },
+     "No space left on device (os error 28)"},
+    {"AFileSizeLimitSmallerThanTheRecord",
+     [](const std::filesystem::path& dir, const Saved& previous) {
+         if (!write_saved_server(dir, previous)) return false;
+         ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+         const rlimit limit{16, 16};
+         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+     },
+     "File too large (os error 27)"},
+};
+
+void PrintTo(const OutOfRoom& room, std::ostream* out) { *out << room.name; }
+
+class StoreOutOfRoom : public StoreFiles, public ::testing::WithParamInterface<OutOfRoom> {};
+
+TEST_P(StoreOutOfRoom, AWriteLeavesThePreviousRecordWhole) {
     const Saved previous{"https://bastion.example", std::string(kFp), 8080};
     const Saved next{"https://other.example:8443", std::string(kFp), 40000};
-    const struct {
-        const char* what;
-        // Readies the folder's file system and writes `previous`; then limits the room. False: not here.
-        std::function<bool(const std::filesystem::path&)> limit;
-        std::string error;
-    } cases[] = {
-        {"a full disk",
-         [&](const std::filesystem::path& dir) {
-             if (!mount_small_tmpfs(dir.parent_path())) return false;
-             if (!write_saved_server(dir, previous)) return false;
-             fill(dir);
-             return true;
-         },
-         "No space left on device (os error 28)"},
-        {"a file-size limit smaller than the record",
-         [&](const std::filesystem::path& dir) {
-             if (!write_saved_server(dir, previous)) return false;
-             ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
-             const rlimit limit{16, 16};
-             return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-         },
-         "File too large (os error 27)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(root_);
-        const auto [status, errors] = in_child([&] {
-            if (!c.limit(dir_)) return kChildSkip;
-            auto written = write_saved_server(dir_, next);
-            if (written) std::fprintf(stderr, "the write succeeded\n");
-            else if (written.error() != c.error) std::fprintf(stderr, "error: %s\n", written.error().c_str());
-            if (load_saved_server(dir_) != previous) std::fprintf(stderr, "the previous record is lost\n");
-            std::filesystem::remove(dir_ / "filler");
-            if (folder_names(dir_) != std::set<std::string>{"server.json"}) std::fprintf(stderr, "a file is left over\n");
-            return 0;
-        });
-        if (status == kChildSkip) {
-            std::printf("skipped: %s cannot be set up here\n", c.what);
-            continue;
-        }
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(errors, "");
-    }
+    const OutOfRoom& room = GetParam();
+    const auto [status, errors] = in_child([&] {
+        if (!room.limit(dir_, previous)) return kChildSkip;
+        auto written = write_saved_server(dir_, next);
+        if (written) std::fprintf(stderr, "the write succeeded\n");
+        else if (written.error() != room.error) std::fprintf(stderr, "error: %s\n", written.error().c_str());
+        if (load_saved_server(dir_) != previous) std::fprintf(stderr, "the previous record is lost\n");
+        std::filesystem::remove(dir_ / "filler");
+        if (folder_names(dir_) != std::set<std::string>{"server.json"}) std::fprintf(stderr, "a file is left over\n");
+        return 0;
+    });
+    if (status == kChildSkip) GTEST_SKIP() << room.name << " cannot be set up here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Room, StoreOutOfRoom, ::testing::ValuesIn(kOutOfRoom),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StoreFiles, ConcurrentWritesEachReplaceTheWholeFile) {
     constexpr int kWriters = 4;

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -115,12 +115,15 @@ const commandLine = (pid) => {
   try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0]; } catch { return ''; }
 };
 
-// Whether bubblewrap can give a process the namespaces and mounts the web engine asks of it on this machine.
-function sandboxCanRun() {
-  const args = ['--die-with-parent', '--unshare-pid', '--unshare-net', '--unshare-uts', '--ro-bind', '/', '/',
-    '--proc', '/proc', '--dev', '/dev', '--tmpfs', '/tmp', '--', 'true'];
-  return spawnSync('/usr/bin/bwrap', args, { stdio: 'ignore' }).status === 0;
-}
+// The web engine's processes below Vyr, as the system runs them.
+const webProcesses = (pid) => descendants(pid).filter((p) => path.basename(commandLine(p)) === 'WebKitWebProcess');
+const parentOf = (pid) => {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+};
+// The namespaces the sandbox gives a web process of its own: its processes, its network, its host name.
+const SANDBOX_NAMESPACES = ['pid', 'net', 'uts'];
+const namespaceOf = (pid, kind) => fs.readlinkSync(`/proc/${pid}/ns/${kind}`);
 const WITHOUT_SANDBOX = 'the web engine runs without its sandbox: ';
 
 test('a user connects to a bastion, comes back to the settings, accepts a changed certificate and downloads', async (t) => {
@@ -191,15 +194,26 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
   assert.ok(!bastion.requests().some((r) => header(r, 'referer').length), 'no referer reaches the bastion');
   await sleep(1000);
   screenshot('3-bastion-page');
-  // The bastion's pages run in the engine's sandbox wherever it can run; elsewhere Vyr says so, once.
-  const sandboxed = descendants(vyr.pid).some((pid) => commandLine(pid) === '/usr/bin/bwrap');
+  // The bastion's pages run in the engine's sandbox: each web process under bubblewrap, in namespaces of its own.
+  // Where the sandbox cannot run, Vyr says so once, its web processes run beside it, and the check shows as
+  // skipped (CI, which must run it, fails on that skip).
+  const web = webProcesses(vyr.pid);
+  assert.ok(web.length > 0, 'a web process runs the bastion\'s page');
   const saidWithout = vyrErrors.split(WITHOUT_SANDBOX).length - 1;
-  if (sandboxCanRun()) {
-    assert.ok(sandboxed, 'the web processes run in bubblewrap');
-    assert.equal(saidWithout, 0, vyrErrors);
+  const sandboxed = saidWithout === 0;
+  if (sandboxed) {
+    for (const pid of web) {
+      assert.equal(commandLine(parentOf(pid)), '/usr/bin/bwrap', `the web process ${pid} runs under bubblewrap`);
+      for (const kind of SANDBOX_NAMESPACES)
+        assert.notEqual(namespaceOf(pid, kind), namespaceOf(vyr.pid, kind), `the web process ${pid}'s ${kind} namespace`);
+    }
   } else {
-    assert.ok(!sandboxed);
     assert.equal(saidWithout, 1, vyrErrors);
+    for (const pid of web) {
+      assert.notEqual(commandLine(parentOf(pid)), '/usr/bin/bwrap');
+      for (const kind of SANDBOX_NAMESPACES) assert.equal(namespaceOf(pid, kind), namespaceOf(vyr.pid, kind));
+    }
+    t.skip('the web engine runs without its sandbox here');
   }
   const rssKiB = residentKiB(vyr.pid);
   const webKiB = descendants(vyr.pid).reduce((sum, pid) => { try { return sum + residentKiB(pid); } catch { return sum; } }, 0);
