@@ -453,13 +453,38 @@ TEST_F(Commands, OverlappingConnectionsLeaveOneRelayAndItsRecord) {
 TEST_F(Commands, AFailedWriteLeavesNoRelayRunning) {
     const auto cert = Certificate::generate();
     HttpBastion bastion(cert);
-    std::filesystem::create_directories(root_);
-    std::ofstream(root_ / "com.morvenhale.vyr") << "a file where the data folder belongs";
-    const auto outcome = call("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
-                                                 {"fingerprint", cert.fingerprint}});
-    EXPECT_FALSE(outcome.resolved);
-    EXPECT_EQ(outcome.text, "Not a directory (os error 20)");
-    EXPECT_EQ(running_port(), std::nullopt);
+    const std::filesystem::path data = root_ / "com.morvenhale.vyr";
+    const Saved before{"https://before.example", "fp", 1};
+    const struct {
+        std::string_view what;
+        std::function<void()> arrange;
+        std::string fingerprint;
+        std::string text_begins;
+    } cases[] = {
+        {"a file where the data folder belongs",
+         [&] {
+             std::filesystem::create_directories(root_);
+             std::ofstream(data) << "a file where the data folder belongs";
+         },
+         cert.fingerprint, "Not a directory (os error 20)"},
+        // Blanks do not count in the comparison of fingerprints, but the record keeps them: its file would be
+        // larger than the store reads, and the record saved before stays.
+        {"a record too large for the file", [&] { ASSERT_TRUE(write_saved_server(data, before).has_value()); },
+         cert.fingerprint + std::string(kMaxSavedFileBytes, ' '), "serveur non enregistré : server.json ferait "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        c.arrange();
+        const auto outcome = call("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
+                                                     {"fingerprint", c.fingerprint}});
+        EXPECT_FALSE(outcome.resolved);
+        EXPECT_TRUE(outcome.text.starts_with(c.text_begins)) << outcome.text;
+        EXPECT_EQ(running_port(), std::nullopt);
+        if (std::filesystem::is_directory(data)) {
+            EXPECT_EQ(load_saved_server(data), before);
+        }
+    }
 }
 
 TEST_F(Commands, ATaskThatThrowsForWantOfResourcesRejectsItsCall) {
