@@ -3,7 +3,8 @@
 //   rules give: a file within 1 MiB holding an object with the address and the fingerprint as strings and
 //   perhaps a port (an integer from 0 to 65535), each key once, or an array of the same two or three values.
 // - Whatever it reads, the store's own writer puts in the file in the five-line form, which the plain reading
-//   reads as the same record, and the store reads it back (when that form is within the limit).
+//   reads as the same record, and the store reads it back; or, when that form would pass the limit, the writer
+//   refuses the record and the file stays byte for byte as it was, still read as the same record.
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,9 +46,6 @@ const fs::path& data_folder() {
     return folder;
 }
 
-// The largest server.json the store reads.
-constexpr std::size_t kFileLimit = 1024 * 1024;
-
 // A port as JSON writes an integer: no fraction, no exponent, and minus only before zero.
 std::optional<std::uint16_t> port_of(const vyr::fuzz::plain_json::Item& item) {
     using Kind = vyr::fuzz::plain_json::Item::Kind;
@@ -62,7 +60,7 @@ std::optional<std::uint16_t> port_of(const vyr::fuzz::plain_json::Item& item) {
 std::optional<Saved> record_by_the_rules(std::string_view bytes) {
     using vyr::fuzz::plain_json::Document;
     using Kind = vyr::fuzz::plain_json::Item::Kind;
-    if (bytes.size() > kFileLimit) return std::nullopt;
+    if (bytes.size() > kMaxSavedFileBytes) return std::nullopt;
     const auto document = vyr::fuzz::plain_json::Reader(bytes).read();
     if (!document) return std::nullopt;
     const vyr::fuzz::plain_json::Item* parts[3] = {};
@@ -115,12 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string text = serialize_saved_server(*saved);
     VYR_CHECK(std::ranges::count(text, '\n') == 4 && text.ends_with('}') && text.find('\r') == text.npos);
-    // The five-line form of a record that filled a compact file passes the limit; the writer does not refuse
-    // it, and the store would not read it back.
-    if (text.size() > kFileLimit) return 0;
-    VYR_CHECK(record_by_the_rules(text) == saved);
-
     const auto written = write_saved_server(folder, *saved);
+    // The five-line form of a record that filled a compact file can pass the limit: the store would not read it.
+    if (text.size() > kMaxSavedFileBytes) {
+        VYR_CHECK(!written.has_value());
+        VYR_CHECK(file_bytes(*folder / "server.json") == bytes);
+        VYR_CHECK(load_saved_server(folder) == saved);
+        return 0;
+    }
+    VYR_CHECK(record_by_the_rules(text) == saved);
     VYR_CHECK(written.has_value());
     VYR_CHECK(file_bytes(*folder / "server.json") == text);
     VYR_CHECK(load_saved_server(folder) == saved);

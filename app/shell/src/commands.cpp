@@ -144,6 +144,16 @@ asio::awaitable<void> run_connect(std::shared_ptr<Call> call, std::shared_ptr<co
     answer(*call, outcome);
 }
 
+asio::awaitable<void> run_forget(std::shared_ptr<Call> call, std::shared_ptr<const Application> app) {
+    // The delete takes its turn with the record's writes, one of which may be stuck flushing to disk: it waits
+    // on the runtime's threads for blocking work, never on the window's.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto forget = [app] { return forget_server(*app, app->state()); };
+    const auto result = co_await runtime::run_blocking(executor, forget);
+    if (result) call->resolve("null");
+    else call->reject(result.error());
+}
+
 }  // namespace
 
 bool dispatch_command(std::shared_ptr<Call> call, std::shared_ptr<const Application> app) {
@@ -151,9 +161,7 @@ bool dispatch_command(std::shared_ptr<Call> call, std::shared_ptr<const Applicat
     if (name == "saved_server") {
         call->resolve(to_json(saved_server(*app)));
     } else if (name == "forget_server") {
-        auto result = forget_server(*app, app->state());
-        if (result) call->resolve("null");
-        else call->reject(result.error());
+        asio::co_spawn(app->runtime(), run_forget(call, app), TaskEnd(call));
     } else if (name == "probe_server") {
         // The probe may take its full time limits: it runs on the runtime, never on the window's thread.
         asio::co_spawn(app->runtime(), run_probe(call), TaskEnd(call));

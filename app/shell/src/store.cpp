@@ -19,8 +19,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kFileName = "server.json";
-// The record is a few hundred bytes; a file larger than this is not one the program wrote.
-constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 // Names already taken by stale temporary files before one is free.
 constexpr int kTemporaryAttempts = 100;
 
@@ -140,12 +138,12 @@ std::optional<Saved> load_saved_server(const DataDir& data_dir) {
     std::string bytes;
     struct stat status {};
     bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (whole) bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(status.st_size), kMaxFileBytes));
+    if (whole) bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(status.st_size), kMaxSavedFileBytes));
     char chunk[4096];
     while (whole) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || bytes.size() + static_cast<std::size_t>(got) > kMaxFileBytes) {
+        if (got <= 0 || bytes.size() + static_cast<std::size_t>(got) > kMaxSavedFileBytes) {
             whole = got == 0;
             break;
         }
@@ -168,6 +166,10 @@ std::expected<void, std::string> write_saved_server(const DataDir& data_dir, con
     const auto path = server_json_path(data_dir);
     if (!path) return std::unexpected(path.error());
     const std::string text = serialize_saved_server(saved);
+    // A file the reader would refuse would lose the record at the next start while the write seemed to succeed.
+    if (text.size() > kMaxSavedFileBytes)
+        return std::unexpected("serveur non enregistré : server.json ferait " + std::to_string(text.size()) +
+                               " octets, au-delà de la limite de " + std::to_string(kMaxSavedFileBytes));
 
     // One writer at a time: two connections finishing together each replace the whole file in turn.
     std::lock_guard lock(writer_mutex());

@@ -177,6 +177,21 @@ protected:
     json connect_to(std::uint16_t port, const std::string& fingerprint) {
         return resolved("connect_server", {{"address", "127.0.0.1:" + std::to_string(port)}, {"fingerprint", fingerprint}});
     }
+    // Connects again to a bastion with the disk held: gives the call's answer to come, once the write of its
+    // record is stuck flushing to disk, or none (the disk let go) when no write comes.
+    std::optional<std::future<StandInCall::Outcome>> reconnect_stuck_on_disk(std::uint16_t port,
+                                                                             const std::string& fingerprint) {
+        hold_disk(true);
+        auto reconnect = std::make_shared<StandInCall>(
+            "connect_server", json{{"address", "127.0.0.1:" + std::to_string(port)}, {"fingerprint", fingerprint}});
+        auto answered = reconnect->outcome();
+        EXPECT_TRUE(dispatch_command(reconnect, app_));
+        if (!a_write_is_stuck()) {
+            hold_disk(false);
+            return std::nullopt;
+        }
+        return answered;
+    }
     std::filesystem::path file() const { return root_ / "com.morvenhale.vyr" / "server.json"; }
     std::string file_text() const {
         std::ifstream in(file(), std::ios::binary);
@@ -390,15 +405,8 @@ TEST_F(Commands, AWriteStuckOnTheDiskLeavesTheRelaysConnectionsServed) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
 
     // A reconnect whose record does not reach the disk: the new relay already listens on the port.
-    hold_disk(true);
-    auto reconnect = std::make_shared<StandInCall>(
-        "connect_server", json{{"address", "127.0.0.1:" + std::to_string(bastion.port())}, {"fingerprint", cert.fingerprint}});
-    auto answered = reconnect->outcome();
-    ASSERT_TRUE(dispatch_command(reconnect, app_));
-    if (!a_write_is_stuck()) {
-        hold_disk(false);
-        FAIL() << "the record was never written";
-    }
+    auto answered = reconnect_stuck_on_disk(bastion.port(), cert.fingerprint);
+    ASSERT_TRUE(answered.has_value()) << "the record was never written";
     auto through = std::async(std::launch::async, [&] { return test::http_get(port, "/", host); });
     const bool served_meanwhile = through.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     hold_disk(false);
@@ -406,8 +414,36 @@ TEST_F(Commands, AWriteStuckOnTheDiskLeavesTheRelaysConnectionsServed) {
     const auto response = through.get();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->body(), "ok");
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(answered.get().text, R"({"status":"ready","url":"http://)" + host + R"(/"})");
+    ASSERT_EQ(answered->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answered->get().text, R"({"status":"ready","url":"http://)" + host + R"(/"})");
+}
+
+TEST_F(Commands, ForgettingWhileAWriteIsStuckLeavesTheWindowFree) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion(cert);
+    ASSERT_EQ(connect_to(bastion.port(), cert.fingerprint)["status"], "ready");
+
+    auto reconnected = reconnect_stuck_on_disk(bastion.port(), cert.fingerprint);
+    ASSERT_TRUE(reconnected.has_value()) << "the record was never written";
+    // The window's thread hands the call over and is back at its events while the write is still stuck.
+    auto forget = std::make_shared<StandInCall>("forget_server", json::object());
+    auto forgotten = forget->outcome();
+    auto handed_over = std::async(std::launch::async, [&] { return dispatch_command(forget, app_); });
+    const bool free_meanwhile = handed_over.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    hold_disk(false);
+    EXPECT_TRUE(free_meanwhile) << "the window's thread waited for the disk";
+    EXPECT_TRUE(handed_over.get());
+
+    // The delete came after the write and wins: no record is left.
+    ASSERT_EQ(reconnected->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(reconnected->get().resolved);
+    ASSERT_EQ(forgotten.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto answer = forgotten.get();
+    EXPECT_TRUE(answer.resolved);
+    EXPECT_EQ(answer.text, "null");
+    EXPECT_EQ(forget->answers(), 1);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 0);
 }
 
 TEST_F(Commands, OverlappingConnectionsLeaveOneRelayAndItsRecord) {
@@ -453,13 +489,38 @@ TEST_F(Commands, OverlappingConnectionsLeaveOneRelayAndItsRecord) {
 TEST_F(Commands, AFailedWriteLeavesNoRelayRunning) {
     const auto cert = Certificate::generate();
     HttpBastion bastion(cert);
-    std::filesystem::create_directories(root_);
-    std::ofstream(root_ / "com.morvenhale.vyr") << "a file where the data folder belongs";
-    const auto outcome = call("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
-                                                 {"fingerprint", cert.fingerprint}});
-    EXPECT_FALSE(outcome.resolved);
-    EXPECT_EQ(outcome.text, "Not a directory (os error 20)");
-    EXPECT_EQ(running_port(), std::nullopt);
+    const std::filesystem::path data = root_ / "com.morvenhale.vyr";
+    const Saved before{"https://before.example", "fp", 1};
+    const struct {
+        std::string_view what;
+        std::function<void()> arrange;
+        std::string fingerprint;
+        std::string text_begins;
+    } cases[] = {
+        {"a file where the data folder belongs",
+         [&] {
+             std::filesystem::create_directories(root_);
+             std::ofstream(data) << "a file where the data folder belongs";
+         },
+         cert.fingerprint, "Not a directory (os error 20)"},
+        // Blanks do not count in the comparison of fingerprints, but the record keeps them: its file would be
+        // larger than the store reads, and the record saved before stays.
+        {"a record too large for the file", [&] { ASSERT_TRUE(write_saved_server(data, before).has_value()); },
+         cert.fingerprint + std::string(kMaxSavedFileBytes, ' '), "serveur non enregistré : server.json ferait "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        c.arrange();
+        const auto outcome = call("connect_server", {{"address", "127.0.0.1:" + std::to_string(bastion.port())},
+                                                     {"fingerprint", c.fingerprint}});
+        EXPECT_FALSE(outcome.resolved);
+        EXPECT_TRUE(outcome.text.starts_with(c.text_begins)) << outcome.text;
+        EXPECT_EQ(running_port(), std::nullopt);
+        if (std::filesystem::is_directory(data)) {
+            EXPECT_EQ(load_saved_server(data), before);
+        }
+    }
 }
 
 TEST_F(Commands, ATaskThatThrowsForWantOfResourcesRejectsItsCall) {

@@ -191,6 +191,40 @@ TEST_F(StoreFiles, AFileBeyondTheReadLimitReadsAsNothing) {
     }
 }
 
+// The writer never leaves a file that the reader would refuse: a record whose five-line form would pass the read
+// limit is refused, and the record before it stays as it was.
+TEST_F(StoreFiles, ARecordWhoseFileWouldPassTheReadLimitIsRefused) {
+    const std::size_t frame = serialize_saved_server(Saved{"", "", 0}).size();
+    const Saved before{"https://before.example", std::string(kFp), 1};
+    const struct {
+        std::string_view what;
+        Saved record;
+        std::size_t file_size;  // of the five-line form
+    } cases[] = {
+        {"at the limit", {std::string(kMaxSavedFileBytes - frame, 'a'), "", 0}, kMaxSavedFileBytes},
+        {"a byte over", {std::string(kMaxSavedFileBytes - frame + 1, 'a'), "", 0}, kMaxSavedFileBytes + 1},
+        // Under the limit as text, over it once each control character is escaped in six bytes.
+        {"over through escapes", {"", std::string(kMaxSavedFileBytes / 6 + 1, '\x01'), 0},
+         frame + 6 * (kMaxSavedFileBytes / 6 + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(serialize_saved_server(c.record).size(), c.file_size);
+        ASSERT_TRUE(write_saved_server(dir_, before).has_value());
+        const auto written = write_saved_server(dir_, c.record);
+        if (c.file_size <= kMaxSavedFileBytes) {
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_EQ(load_saved_server(dir_), c.record);
+            continue;
+        }
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), "serveur non enregistré : server.json ferait " + std::to_string(c.file_size) +
+                                       " octets, au-delà de la limite de 1048576");
+        EXPECT_EQ(load_saved_server(dir_), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "a temporary file was left";
+    }
+}
+
 // Whatever stands in place of server.json, the reader answers at once, reads only a regular file (following a link
 // to one), and a write replaces the name itself, never what it points to.
 TEST_F(StoreFiles, WhatIsNotARegularFileReadsAsNothingAtOnceAndIsNeverWrittenThrough) {

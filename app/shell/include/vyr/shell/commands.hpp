@@ -58,6 +58,8 @@ struct ConnectOutcome {
 
 std::optional<Saved> saved_server(const Application& app);
 boost::asio::awaitable<std::expected<ProbeReply, std::string>> probe_server(std::string address);
+// Stops the running relay, then deletes the record (in turn with the record's writes, so it blocks while one
+// is flushed to disk); the handler runs it on the runtime's threads for blocking work.
 std::expected<void, std::string> forget_server(const Application& app, AppState& state);
 boost::asio::awaitable<std::expected<ConnectOutcome, std::string>> connect_server(
     std::shared_ptr<const Application> app, AppState& state, std::string address, std::string fingerprint);

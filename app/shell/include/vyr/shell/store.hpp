@@ -1,6 +1,7 @@
 #pragma once
 // server.json: the one bastion this user last connected to, in the application's data folder.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,10 @@ struct Saved {
 
     friend bool operator==(const Saved&, const Saved&) = default;
 };
+
+// The largest server.json the store reads. The record is a few hundred bytes; a larger file is not one the program
+// wrote, and the writer refuses a record whose file would be larger, so that what it writes always reads back.
+inline constexpr std::size_t kMaxSavedFileBytes = 1024 * 1024;
 
 // Where the data folder comes from: the shell's per-application folder, or its error text.
 using DataDir = std::expected<std::filesystem::path, std::string>;
@@ -36,7 +41,8 @@ std::string serialize_saved_server(const Saved& saved);
 
 // Replaces the file whole: the record goes to a new file in the same folder, flushed to disk, then renamed over
 // the old one. Writers in this process take turns. On failure the previous file is left as it was (unless only
-// the final flush of the folder failed) and the error is the system's text.
+// the final flush of the folder failed) and the error is the system's text. A record whose file would pass
+// kMaxSavedFileBytes is refused before anything is written, with a text of its own.
 std::expected<void, std::string> write_saved_server(const DataDir& data_dir, const Saved& saved);
 
 // Removes server.json, in turn with the writers; a missing file is no error.
