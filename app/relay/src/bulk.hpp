@@ -21,10 +21,12 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "body.hpp"
 #include "stream_ends.hpp"
+#include "vyr/relay/tls_stream.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -38,9 +40,13 @@ using tcp = asio::ip::tcp;
 // every answer of a page is smaller and never pays for a second worker; a body that got this far is a
 // download, likely to go on for a while.
 inline constexpr std::uint64_t kBulkThreshold = 1024 * 1024;
-// Pieces of kBodyChunk between the two stages: the reader fills one or two while the writer sends another,
-// and a download holds little (256 KiB) however slow its window is.
-inline constexpr std::size_t kBulkSlots = 4;
+// Pieces of kBodyChunk between the two stages: the reader fills some while the writer sends others, and a
+// download holds little (512 KiB) however slow its window is.
+inline constexpr std::size_t kBulkSlots = 8;
+// While bytes keep coming, a stage waiting on the other is woken once this many pieces are ready for it (to
+// write, or free to fill), not for each: a wake-up from another thread costs about as much as a piece's write.
+// A body that pauses wakes the writer at once, whatever it holds.
+inline constexpr std::size_t kBulkWakeBatch = kBulkSlots / 2;
 // The writer needs a worker other than the reader's; a runtime with fewer keeps every body on one path.
 inline constexpr std::size_t kBulkMinWorkers = 2;
 
@@ -69,6 +75,18 @@ public:
 private:
     asio::steady_timer timer_;
 };
+
+// Whether bytes of `stream` can be read at once: a read would not wait. Where it cannot be told, none.
+template <class Stream>
+bool bytes_waiting(Stream&) {
+    return false;
+}
+
+inline bool bytes_waiting(TlsStream& stream) {
+    if (SSL_pending(stream.native_handle()) > 0) return true;
+    int queued = 0;
+    return ::ioctl(stream.socket().native_handle(), FIONREAD, &queued) == 0 && queued > 0;
+}
 
 // Calls `poke` on `side` on its own worker, if it is still there by then.
 template <class Side>
@@ -172,7 +190,7 @@ asio::awaitable<void> write_bulk(std::shared_ptr<BulkWriter> writer, tcp protoco
         ++ring.consumed;
         if (ec) ring.fail(BulkRing::Failure::Write);
         if (!ec && last) ring.wrote_last = true;
-        const bool wake_reader = ring.reader_waiting || ec;
+        const bool wake_reader = (ring.reader_waiting && ring.produced - ring.consumed <= kBulkSlots - kBulkWakeBatch) || ec;
         lock.unlock();
         if (wake_reader) ring.poke_reader();
         if (last) break;
@@ -196,14 +214,12 @@ struct BulkReader {
     // Bytes of the piece being filled.
     std::size_t filled() const { return kBodyChunk - parser.get().body().size; }
 
-    // Hands the piece being filled to the writer (the ring's mutex held). Gives whether the writer must be
-    // woken for it.
-    bool hand_over() {
+    // Hands the piece being filled to the writer (the ring's mutex held).
+    void hand_over() {
         const std::uint64_t piece = ring.produced++;
         ring.sizes[piece % kBulkSlots] = filled();
         ring.last[piece % kBulkSlots] = parser.is_done();
         ring.reader_holding = false;
-        return ring.writer_idle;
     }
 
     // Starts the next piece in a free slot (the ring's mutex held).
@@ -224,8 +240,9 @@ struct BulkReader {
                 close_bastion = reading && !closed;
             } else if (reading && ring.reader_holding && ring.writer_idle && filled() > 0 &&
                        ring.produced + 1 - ring.consumed < kBulkSlots) {
-                wake_writer = hand_over();
+                hand_over();
                 start_piece();
+                wake_writer = true;
             }
         }
         if (close_bastion) {
@@ -282,12 +299,19 @@ asio::awaitable<void> read_bulk(BulkReader<From, Parser>& reader, beast::flat_bu
                 if (ec && ec != http::error::need_buffer) {
                     ring.fail(BulkRing::Failure::Read);
                     wake_writer = true;
-                } else if (parser.is_done() || parser.get().body().size == 0 ||
-                           (reader.filled() > 0 && ring.writer_idle)) {
-                    wake_writer = reader.hand_over();
-                    piece_done = true;
                 } else {
-                    ring.reader_holding = reader.filled() > 0;
+                    // A piece goes when full, or with what it has when the writer is idle and the bastion pauses;
+                    // while bytes keep coming it fills up, and the idle writer is woken for a batch of pieces.
+                    const bool pausing = !bytes_waiting(reader.from);
+                    if (parser.is_done() || parser.get().body().size == 0 ||
+                        (reader.filled() > 0 && ring.writer_idle && pausing)) {
+                        reader.hand_over();
+                        piece_done = true;
+                    } else {
+                        ring.reader_holding = reader.filled() > 0;
+                    }
+                    wake_writer = ring.writer_idle && ring.produced > ring.consumed &&
+                                  (pausing || parser.is_done() || ring.produced - ring.consumed >= kBulkWakeBatch);
                 }
             }
             if (wake_writer) ring.poke_writer();
