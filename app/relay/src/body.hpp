@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -87,13 +88,25 @@ std::pair<boost::system::error_code, std::size_t> take_buffered_body(beast::flat
     return {ec, kBodyChunk - body.size};
 }
 
+// A second path for the rest of a long body, for windows whose stream has one (bulk.hpp); none by default.
+template <class To>
+struct BulkPath {
+    static constexpr bool kExists = false;
+};
+
+// Whether the copy may take the window's stream over for a while: never unless the caller says so.
+struct KeepWindow {
+    bool operator()() const { return false; }
+};
+
 // Streams a body from `parser` (reading `from`) into `serializer`'s message (writing `to`): one piece goes out
 // while the next one is read, in two chunks of kBodyChunk bytes. The message's head goes out in the same
 // write as the body bytes that had already arrived behind the source's head (one segment and one wake-up of
-// the reader instead of two), or alone at once when none had, so it never waits for a slow body.
-template <class From, class Parser, class To, class Serializer, class Message>
+// the reader instead of two), or alone at once when none had, so it never waits for a slow body. A long body
+// goes on by BulkPath where the window's stream has one and `may_take_window` says nothing else uses it.
+template <class From, class Parser, class To, class Serializer, class Message, class MayTakeWindow = KeepWindow>
 asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Parser& parser, To& to,
-                                    Serializer& serializer, Message& message) {
+                                    Serializer& serializer, Message& message, MayTakeWindow may_take_window = {}) {
     using namespace asio::experimental::awaitable_operators;
     auto chunks = std::make_unique<char[]>(2 * kBodyChunk);
     char* reading = chunks.get();
@@ -111,8 +124,15 @@ asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Pars
             if (ec) co_return BodyCopy::ReadFailed;
         }
     }
+    std::uint64_t moved = 0;
     for (;;) {
         std::swap(reading, sending);
+        if constexpr (BulkPath<To>::kExists) {
+            if (!parser.is_done() && may_take_window())
+                if (auto* writer = BulkPath<To>::writer_for(to, moved))
+                    co_return co_await BulkPath<To>::copy(*writer, from, buffer, parser, to, serializer, message,
+                                                          sending, size);
+        }
         message.body().data = size ? sending : nullptr;
         message.body().size = size;
         message.body().more = !parser.is_done();
@@ -123,6 +143,7 @@ asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Pars
                                           read_body_piece(from, buffer, parser, reading, &writing));
         if (write_ec) co_return BodyCopy::WriteFailed;
         if (read.first) co_return BodyCopy::ReadFailed;
+        moved += size;
         size = read.second;
     }
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "bulk.hpp"
 #include "tunnel.hpp"
 #include "window.hpp"
 #include "vyr/relay/error.hpp"
@@ -227,8 +228,9 @@ asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelaySta
         x.stop_upload();
         co_return Answered{rewritten->tunnel ? Answered::Outcome::Failed : Answered::Outcome::Whole, reusable};
     }
+    // The window's stream is the answer's alone once the upload has ended (it may still be reading a body).
     const BodyCopy copied = co_await copy_body(x.upstream.stream(), x.upstream.buffer, *x.upstream.parser, x.window,
-                                               serializer, res);
+                                               serializer, res, [&x] { return x.upload == Upload::Ended; });
     x.stop_upload();
     co_return Answered{copied == BodyCopy::Done ? Answered::Outcome::Whole : Answered::Outcome::Failed, reusable};
 }

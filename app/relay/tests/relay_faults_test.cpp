@@ -70,15 +70,9 @@ private:
     };
 
     static asio::awaitable<void> serve(std::shared_ptr<Shared> shared, test::TlsStream& stream) {
-        std::string head;
-        char buffer[16 * 1024];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
-            if (ec) co_return;
-            head.append(buffer, n);
-        }
-        const auto target_start = head.find(' ') + 1;
-        const std::string target = head.substr(target_start, head.find(' ', target_start) - target_start);
+        const auto head = co_await test::read_request_head(stream);
+        if (!head) co_return;
+        const std::string target = test::request_target(*head);
         const Act act = shared->script(target);
         {
             std::lock_guard lock(shared->mutex);
@@ -91,6 +85,7 @@ private:
             co_return;
         }
         error_code ending;
+        char buffer[16 * 1024];
         for (;;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
             if (ec) {

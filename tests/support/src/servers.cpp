@@ -267,4 +267,20 @@ GnutlsServer::~GnutlsServer() {
     }
 }
 
+asio::awaitable<std::optional<std::string>> read_request_head(TlsStream& stream) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
+        if (ec) co_return std::nullopt;
+        head.append(buffer, n);
+    }
+    co_return head;
+}
+
+std::string request_target(std::string_view head) {
+    const auto start = head.find(' ') + 1;
+    return std::string(head.substr(start, head.find(' ', start) - start));
+}
+
 }  // namespace vyr::test

@@ -90,6 +90,12 @@ private:
     std::unique_ptr<TcpServer> tcp_;
 };
 
+// Reads a request's head, through its blank line, for servers that answer by target; none when the connection
+// ends first. Bytes read behind the head are dropped.
+boost::asio::awaitable<std::optional<std::string>> read_request_head(TlsStream& stream);
+// The target in a request head's first line.
+std::string request_target(std::string_view head);
+
 // Accepts TCP and never sends a byte.
 std::unique_ptr<TcpServer> silent_server();
 // Answers whatever arrives first (a client hello) with a line of plain text, then closes.

@@ -1,0 +1,31 @@
+#include "bulk.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+
+#include "vyr/runtime/pool.hpp"
+
+namespace vyr::relay::detail {
+namespace {
+
+std::atomic<std::uint64_t> bulk_copies_started{0};
+
+}  // namespace
+
+std::uint64_t bulk_copies() { return bulk_copies_started.load(std::memory_order_relaxed); }
+void count_bulk_copy() { bulk_copies_started.fetch_add(1, std::memory_order_relaxed); }
+
+asio::io_context* bulk_writer_context(tcp::socket& window) {
+    const auto* executor = window.get_executor().target<asio::io_context::executor_type>();
+    if (!executor) return nullptr;
+    asio::io_context& own = executor->context();
+    runtime::Pool* pool = runtime::Pool::of(own);
+    if (!pool || pool->size() < kBulkMinWorkers) return nullptr;
+    // The next worker in turn, passing over this one (with two workers or more, another comes within two turns
+    // unless other connections take them meanwhile).
+    asio::io_context* other = &pool->next();
+    while (other == &own) other = &pool->next();
+    return other;
+}
+
+}  // namespace vyr::relay::detail
