@@ -326,9 +326,15 @@ asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buff
     }
     const bool whole = answered.outcome == Outcome::Whole;
     if (whole && x.sent_whole && !x.bastion_closed) {
-        // A sound exchange: the bastion gets its TLS close, after the answer and apart from the window.
+        // A sound exchange: the bastion gets its TLS close, after the answer. It nearly always fits in the
+        // socket at once, and goes then, before the window's next request is read; otherwise it waits for
+        // the socket in a task of its own, apart from the window.
+        using Ends = StreamEnds<StreamOf<Connection>>;
         auto& stream = upstream.stream();
-        asio::co_spawn(stream.get_executor(), close_soundly(std::move(upstream.connection)), asio::detached);
+        if (Ends::try_shutdown_send(stream))
+            Ends::close(stream);
+        else
+            asio::co_spawn(stream.get_executor(), close_soundly(std::move(upstream.connection)), asio::detached);
     }
     switch (answered.outcome) {
         case Outcome::Failed: co_return Ending::Reset;
