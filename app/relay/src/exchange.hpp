@@ -5,8 +5,10 @@
 // bastion connection comes from the `connect` step the caller gives.
 //
 // Each exchange runs two tasks side by side in one frame: the upload (request head and body to the bastion,
-// then watching the window) and the answer (head from the bastion, rewritten, body to the window). Both have
-// ended before the frame they share goes away; either side's failure ends the other at once.
+// then watching the window) and the answer (head from the bastion, rewritten, body to the window); a request
+// without a body has its head written in place instead, and its window watched by a read of its own while
+// the answer runs. Both sides have ended before the frame they share goes away; either side's failure ends
+// the other at once.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
