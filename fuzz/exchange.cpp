@@ -262,6 +262,10 @@ struct StreamEnds<MemoryStream> {
         stream.peer().shut = true;
         co_return error_code{};
     }
+    static std::optional<error_code> try_shutdown_send(MemoryStream& stream) {
+        stream.peer().shut = true;
+        return error_code{};
+    }
     static asio::awaitable<error_code> wait_readable(MemoryStream&) { co_return error_code{}; }
 };
 

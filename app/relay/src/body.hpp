@@ -100,7 +100,7 @@ struct KeepWindow {
 };
 
 // Streams a body from `parser` (reading `from`) into `serializer`'s message (writing `to`): one piece goes out
-// while the next one is read, in two chunks of kBodyChunk bytes. The message's head goes out in the same
+// while the next one is read, in (at most) two chunks of kBodyChunk bytes. The message's head goes out in the same
 // write as the body bytes that had already arrived behind the source's head (one segment and one wake-up of
 // the reader instead of two), or alone at once when none had, so it never waits for a slow body. A long body
 // goes on by BulkPath where the window's stream has one and `may_take_window` says nothing else uses it.
@@ -108,11 +108,17 @@ template <class From, class Parser, class To, class Serializer, class Message, c
 asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Parser& parser, To& to,
                                     Serializer& serializer, Message& message, MayTakeWindow may_take_window = {}) {
     using namespace asio::experimental::awaitable_operators;
-    auto chunks = std::make_unique<char[]>(2 * kBodyChunk);
-    char* reading = chunks.get();
-    char* sending = chunks.get() + kBodyChunk;
+    // A message without a body takes no chunk, and one whose body comes in a single piece takes one: the
+    // second is only made once a piece must be read while another is written. Neither is zeroed: only the
+    // bytes read into them are ever written out.
+    std::unique_ptr<char[]> first;
+    std::unique_ptr<char[]> second;
+    char* reading = nullptr;
+    char* sending = nullptr;
     std::size_t size = 0;
     if (!parser.is_done()) {
+        first = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+        reading = first.get();
         auto [ec, taken] = take_buffered_body(buffer, parser, reading);
         size = taken;
         if (ec || (size == 0 && !parser.is_done())) {
@@ -138,6 +144,10 @@ asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Pars
         message.body().more = !parser.is_done();
         if (parser.is_done()) co_return co_await write_body_piece(to, serializer) ? BodyCopy::WriteFailed
                                                                                   : BodyCopy::Done;
+        if (!reading) {
+            second = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+            reading = second.get();
+        }
         bool writing = false;
         auto [write_ec, read] = co_await (write_body_piece(to, serializer, &writing) &&
                                           read_body_piece(from, buffer, parser, reading, &writing));

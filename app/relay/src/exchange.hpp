@@ -5,9 +5,13 @@
 // bastion connection comes from the `connect` step the caller gives.
 //
 // Each exchange runs two tasks side by side in one frame: the upload (request head and body to the bastion,
-// then watching the window) and the answer (head from the bastion, rewritten, body to the window). Both have
-// ended before the frame they share goes away; either side's failure ends the other at once.
+// then watching the window) and the answer (head from the bastion, rewritten, body to the window); a request
+// without a body has its head written in place instead, and its window watched by a read of its own while
+// the answer runs. Both sides have ended before the frame they share goes away; either side's failure ends
+// the other at once.
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -164,6 +168,70 @@ asio::awaitable<void> upload(Exchange<Window, Connection>& x, http::request_head
     x.upload = Upload::Ended;
 }
 
+// A request head at most this long goes out in place of an upload task when the request has no body: it
+// always fits in a new connection's socket buffer (16 KiB at least), so its write never waits for the
+// bastion, and the answer is never left unread behind it.
+inline constexpr std::size_t kInPlaceHeadLimit = 8 * 1024;
+
+// The upload's length of `head` as it goes out, near enough to compare with kInPlaceHeadLimit.
+std::size_t head_length(const http::request_header<>& head);
+
+// The window watched while its bodiless request waits for the answer, without a task of its own: one read
+// on the window at a time, whose handler reads on, or ends the bastion connection when the window leaves,
+// as the upload's watch does. The exchange awaits `ended()` before its frame goes away.
+template <class Window, class Connection>
+class WindowWatch {
+public:
+    using Upload = typename Exchange<Window, Connection>::Upload;
+
+    explicit WindowWatch(Exchange<Window, Connection>& x) : x_(x) {}
+    WindowWatch(const WindowWatch&) = delete;
+    WindowWatch& operator=(const WindowWatch&) = delete;
+
+    void start() {
+        x_.upload = Upload::Watching;
+        running_ = true;
+        read();
+    }
+
+    // Once the watch has ended: the answer's side ends it by cancelling the window's read.
+    asio::awaitable<void> ended() {
+        if (!running_) co_return;
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+    }
+
+private:
+    void read() {
+        const std::size_t room = std::min(kBodyChunk, x_.buffer.max_size() - x_.buffer.size());
+        if (room == 0) return finish();  // what the window sends meanwhile stays within the buffer's limit
+        x_.window.async_read_some(x_.buffer.prepare(room), [this](boost::system::error_code ec, std::size_t n) {
+            x_.buffer.commit(n);
+            if (x_.answered || x_.stopping) return finish();
+            if (ec) {
+                x_.window_left = true;
+                x_.close_bastion();
+                return finish();
+            }
+            read();
+        });
+    }
+
+    // The last thing the watch does: the exchange's frame may go away once the waiter has resumed.
+    void finish() {
+        x_.upload = Upload::Ended;
+        running_ = false;
+        if (!waiter_) return;
+        auto waiter = std::move(*waiter_);
+        waiter_.reset();
+        std::move(waiter)();
+    }
+
+    Exchange<Window, Connection>& x_;
+    bool running_ = false;
+    std::optional<asio::any_completion_handler<void()>> waiter_;
+};
+
 // The answer's outcome for the window's connection.
 struct Answered {
     enum class Outcome { Whole, Failed, Unsent, Tunnel } outcome = Outcome::Unsent;
@@ -233,6 +301,30 @@ asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelaySta
                                                serializer, res, [&x] { return x.upload == Upload::Ended; });
     x.stop_upload();
     co_return Answered{copied == BodyCopy::Done ? Answered::Outcome::Whole : Answered::Outcome::Failed, reusable};
+}
+
+// A request without a body whose head is at most kInPlaceHeadLimit long: its head written in place, then the
+// answer read while the window is watched, with the same rules as the upload and the answer side by side.
+template <class Window, class Connection>
+asio::awaitable<Answered> exchange_in_place(Exchange<Window, Connection>& x, http::request_header<> head,
+                                            const RelayState& state, bool browser_upgrade, bool head_request,
+                                            bool reusable) {
+    using Upload = typename Exchange<Window, Connection>::Upload;
+    http::request<http::buffer_body> request(std::move(head));
+    request.body().data = nullptr;
+    request.body().more = false;
+    http::request_serializer<http::buffer_body> serializer(request);
+    WindowWatch<Window, Connection> watch(x);
+    if (co_await write_body_piece(x.upstream.stream(), serializer)) {
+        // As after an upload whose write failed: the answer is still read, the window no longer watched.
+        x.upload = Upload::Ended;
+    } else {
+        x.sent_whole = true;
+        watch.start();
+    }
+    Answered answered = co_await answer(x, state, browser_upgrade, head_request, reusable);
+    co_await watch.ended();
+    co_return answered;
 }
 
 // Hands the bastion its TLS close, then closes. The task owns the connection; the limit bounds its life.
@@ -317,8 +409,13 @@ asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buff
 
     // 7-9. The exchange: a single request per bastion connection.
     Exchange<Window, Connection> x{window, buffer, parser, upstream};
-    const Answered answered =
-        co_await (upload(x, std::move(*upstream_head)) && answer(x, *state, browser_upgrade, head_request, reusable));
+    Answered answered;
+    if (parser.is_done() && head_length(*upstream_head) <= kInPlaceHeadLimit)
+        answered = co_await exchange_in_place(x, std::move(*upstream_head), *state, browser_upgrade, head_request,
+                                              reusable);
+    else
+        answered = co_await (upload(x, std::move(*upstream_head)) &&
+                             answer(x, *state, browser_upgrade, head_request, reusable));
 
     using Outcome = Answered::Outcome;
     if (answered.outcome == Outcome::Tunnel) {
@@ -328,9 +425,15 @@ asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buff
     }
     const bool whole = answered.outcome == Outcome::Whole;
     if (whole && x.sent_whole && !x.bastion_closed) {
-        // A sound exchange: the bastion gets its TLS close, after the answer and apart from the window.
+        // A sound exchange: the bastion gets its TLS close, after the answer. It nearly always fits in the
+        // socket at once, and goes then, before the window's next request is read; otherwise it waits for
+        // the socket in a task of its own, apart from the window.
+        using Ends = StreamEnds<StreamOf<Connection>>;
         auto& stream = upstream.stream();
-        asio::co_spawn(stream.get_executor(), close_soundly(std::move(upstream.connection)), asio::detached);
+        if (Ends::try_shutdown_send(stream))
+            Ends::close(stream);
+        else
+            asio::co_spawn(stream.get_executor(), close_soundly(std::move(upstream.connection)), asio::detached);
     }
     switch (answered.outcome) {
         case Outcome::Failed: co_return Ending::Reset;

@@ -15,6 +15,7 @@
 
 #include "exchange.hpp"
 #include "net/listener.hpp"
+#include "net/socket.hpp"
 #include "vyr/runtime/pool.hpp"
 
 namespace vyr::relay {
@@ -73,8 +74,9 @@ asio::awaitable<void> accept_loop(OwnedListener owned, std::shared_ptr<const Rel
     asio::steady_timer pause(loop_executor);
     while ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
         // accept4 makes the socket close-on-exec as it is created; Asio's accept would set the flag only
-        // afterwards, leaving a moment in which a child started elsewhere inherits it.
-        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        // afterwards, leaving a moment in which a child started elsewhere inherits it. Non-blocking from the
+        // start, as Asio would make it before its first wait.
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -90,8 +92,7 @@ asio::awaitable<void> accept_loop(OwnedListener owned, std::shared_ptr<const Rel
         const asio::any_io_executor connection_strand =
             pool ? asio::any_io_executor(pool->next().get_executor()) : asio::any_io_executor(asio::make_strand(runtime));
         tcp::socket socket(connection_strand);
-        boost::system::error_code ec;
-        socket.assign(tcp::v4(), fd, ec);
+        boost::system::error_code ec = assign_own_socket(socket, tcp::v4(), fd);
         if (ec) {
             ::close(fd);
         } else {

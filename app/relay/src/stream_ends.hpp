@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
 
 #include "vyr/relay/tls_stream.hpp"
 
@@ -17,6 +18,8 @@ namespace vyr::relay::detail {
 //   void reset(S&)      an abortive close: the peer sees a reset, never an ordinary end (the window only)
 //   awaitable<error_code> shutdown_send(S&)   ends the sending side; reading goes on (TLS: close_notify first)
 //   awaitable<error_code> wait_readable(S&)   waits until bytes or the end can be read (the window only)
+//   optional<error_code> try_shutdown_send(S&)  shutdown_send when it completes at once; nothing when it would
+//                                               wait (the bastion only)
 template <class Stream>
 struct StreamEnds;
 
@@ -35,6 +38,9 @@ struct StreamEnds<TlsStream> {
     static void cancel(TlsStream& stream);
     static void close(TlsStream& stream);
     static boost::asio::awaitable<boost::system::error_code> shutdown_send(TlsStream& stream);
+    static std::optional<boost::system::error_code> try_shutdown_send(TlsStream& stream) {
+        return stream.try_shutdown_send();
+    }
 };
 
 }  // namespace vyr::relay::detail

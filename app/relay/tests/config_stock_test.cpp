@@ -31,27 +31,31 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-TEST(ConfigStock, GivesEveryConfigurationToOneConnectionOnlyWithItsOwnVerifierForTheStocksPin) {
+TEST(ConfigStock, GivesEveryConfigurationToOneConnectionOnlyWithItsOwnVerifierAndTlsObjectForTheStocksPin) {
     const auto cert = Certificate::generate();
     TlsConfigStock stock(cert.fingerprint);
     // More than the stock holds, taken faster than it refills: some are built by the taker. All are kept
     // until the end, so that no address is reused.
-    std::vector<TlsClientConfig> taken;
-    std::set<const void*> contexts, verifiers;
+    std::vector<TlsClientSetup> taken;
+    std::set<const void*> contexts, verifiers, objects;
     for (std::size_t i = 0; i < 3 * TlsConfigStock::kReady; ++i) {
         if (i == 1) {
             ASSERT_TRUE(eventually([&] { return stock.ready() == TlsConfigStock::kReady; }));
         }
-        auto& config = taken.emplace_back(stock.take());
+        auto& [config, ssl] = taken.emplace_back(stock.take());
         ASSERT_NE(config.first, nullptr);
         ASSERT_NE(config.second, nullptr);
+        ASSERT_NE(ssl, nullptr);
+        EXPECT_EQ(SSL_get_SSL_CTX(ssl.get()), config.first->native_handle()) << "made from its own configuration";
         contexts.insert(config.first->native_handle());
         verifiers.insert(config.second.get());
+        objects.insert(ssl.get());
         EXPECT_EQ(config.second->pinned(), normalize_fingerprint(cert.fingerprint));
         EXPECT_FALSE(config.second->seen().has_value());
     }
     EXPECT_EQ(contexts.size(), taken.size());
     EXPECT_EQ(verifiers.size(), taken.size());
+    EXPECT_EQ(objects.size(), taken.size());
 }
 
 TEST(ConfigStock, IsFilledOnlyOnceAConnectionTookOneAndRefilledOnceHalfIsTaken) {

@@ -5,8 +5,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +37,7 @@ struct Act {
         Drain,  // reads until the relay ends the connection, noting how it did, then closes
         Cut,    // closes TCP at once, without a TLS close: the answer is cut short
     } then = Then::Drain;
+    bool held = false;  // the answer waits until the test releases it
 };
 
 // A bastion that answers each request head with raw bytes as the test scripts them, without reading the body
@@ -55,6 +60,8 @@ public:
         if (at == shared_->endings.end()) return std::nullopt;
         return at->second;
     }
+    // Lets held answers go.
+    void release() { shared_->released = true; }
     bool has_request(std::string_view target) const {
         std::lock_guard lock(shared_->mutex);
         return shared_->targets.contains(std::string(target));
@@ -67,6 +74,7 @@ private:
         mutable std::mutex mutex;
         std::set<std::string> targets;
         std::map<std::string, error_code> endings;
+        std::atomic<bool> released{false};
     };
 
     static asio::awaitable<void> serve(std::shared_ptr<Shared> shared, test::TlsStream& stream) {
@@ -77,6 +85,13 @@ private:
         {
             std::lock_guard lock(shared->mutex);
             shared->targets.insert(target);
+        }
+        if (act.held) {
+            asio::steady_timer pause(stream.get_executor());
+            while (!shared->released) {
+                pause.expires_after(std::chrono::milliseconds(5));
+                co_await pause.async_wait(kTry);
+            }
         }
         if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(act.answer), kTry); ec) co_return;
         error_code ignored;
@@ -121,6 +136,7 @@ Act scripted(std::string_view target) {
         return {"HTTP/1.1 200 OK\r\nContent-Security-Policy: " + policy_at_the_limit() +
                 "\r\nContent-Length: 0\r\n\r\n"};
     if (target == "/silent") return {""};
+    if (target == "/held") return {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld", Act::Then::Drain, true};
     if (target == "/cut-chunked") return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", Act::Then::Cut};
     if (target == "/cut-until-close") return {"HTTP/1.1 200 OK\r\n\r\nhello", Act::Then::Cut};
     if (target == "/cut-length") return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", Act::Then::Cut};
@@ -246,6 +262,42 @@ TEST_F(RelayFaults, AWindowThatLeavesBeforeTheAnswerEndsTheBastionConnection) {
     ASSERT_TRUE(eventually([&] { return scripted_bastion.has_request("/silent"); }));
     connection.socket().close();
     EXPECT_TRUE(eventually([&] { return scripted_bastion.ending_of("/silent").has_value(); }));
+}
+
+// Bytes that the relay's end of `connection` has received and not read yet, from the kernel's table of TCP
+// sockets (the relay runs in this process).
+std::optional<unsigned long> unread_by_relay(HttpConnection& connection) {
+    const auto window_port = connection.socket().local_endpoint().port();
+    const auto relay_port = connection.socket().remote_endpoint().port();
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned slot, local_address, local_port, remote_address, remote_port, state;
+        unsigned long sending, received;
+        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX", &slot, &local_address, &local_port,
+                        &remote_address, &remote_port, &state, &sending, &received) != 8)
+            continue;
+        if (local_port == relay_port && remote_port == window_port) return received;
+    }
+    return std::nullopt;
+}
+
+// The window sends its next request while the one before still waits for its answer: the relay reads it
+// meanwhile, as it watches the window, and answers it after the first.
+TEST_F(RelayFaults, ARequestSentWhileTheOneBeforeWaitsIsKeptAndAnsweredAfterIt) {
+    HttpConnection connection(port());
+    connection.send_request("GET", "/held", authority());
+    ASSERT_TRUE(eventually([&] { return scripted_bastion.has_request("/held"); }));
+    connection.send_request("GET", "/next", authority());
+    ASSERT_TRUE(eventually([&] { return unread_by_relay(connection) == 0ul; }))
+        << "the window of a waiting request is not read";
+    scripted_bastion.release();
+    for (const std::string_view body : {"held", "ok"}) {
+        auto res = connection.read_response();
+        ASSERT_TRUE(res) << "no answer with " << body;
+        EXPECT_EQ(res->body(), body);
+    }
 }
 
 TEST_F(RelayFaults, TheBastionGetsATlsCloseAfterASoundExchange) {

@@ -17,9 +17,34 @@ boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket, cons
     // connect(2) before anything of Asio's has waited on it.
     const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return {errno, boost::system::system_category()};
+    const boost::system::error_code ec = assign_own_socket(socket, protocol, fd);
+    if (ec) ::close(fd);
+    return ec;
+}
+
+namespace {
+
+// Asio's view of a socket's descriptor, which its public interface does not reach.
+struct SocketState : boost::asio::basic_socket<boost::asio::ip::tcp, boost::asio::any_io_executor> {
+    static boost::asio::detail::socket_ops::state_type& of(boost::asio::ip::tcp::socket& socket) {
+        return (socket.*&SocketState::impl_).get_implementation().state_;
+    }
+};
+
+}  // namespace
+
+boost::system::error_code assign_own_socket(boost::asio::ip::tcp::socket& socket,
+                                            const boost::asio::ip::tcp& protocol, int fd) {
     boost::system::error_code ec;
     socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
+    if (ec) return ec;
+    // Of a descriptor it is handed, Asio must assume that it may be a duplicate, whose epoll registration
+    // outlives its close (so it removes the registration itself before closing), and that it blocks (so it
+    // sets O_NONBLOCK again before its first wait). Neither holds for a socket the relay made itself: two
+    // system calls per bastion connection that are not needed.
+    namespace ops = boost::asio::detail::socket_ops;
+    auto& state = SocketState::of(socket);
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
     return ec;
 }
 

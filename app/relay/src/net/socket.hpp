@@ -12,6 +12,11 @@ namespace vyr::relay::detail {
 boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket,
                                       const boost::asio::ip::tcp& protocol);
 
+// Hands `fd`, a new descriptor of the relay's own (not a duplicate of another) that is already non-blocking,
+// to `socket`.
+boost::system::error_code assign_own_socket(boost::asio::ip::tcp::socket& socket,
+                                            const boost::asio::ip::tcp& protocol, int fd);
+
 // Connects a socket made by open_socket to `endpoint`, waiting on the socket's executor.
 boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip::tcp::socket& socket,
                                                                  const boost::asio::ip::tcp::endpoint& endpoint);

@@ -1,12 +1,13 @@
 // The TLS client configuration of one bastion connection, on OpenSSL: the protocol versions, suites, groups
 // and signature schemes offered, no session reuse, and the connection's own pin check as its only verifier;
-// and the relay's stock of them, built ahead on a thread of its own.
+// and the relay's stock of them, each with its connection's TLS object, built ahead on a thread of its own.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,22 @@ TlsClientConfig new_tls_client_config(const std::optional<std::string>& pin, OSS
 
 }  // namespace
 
+SslHandle new_ssl(const TlsClientConfig& config) {
+    SslHandle ssl(SSL_new(config.first->native_handle()));
+    if (!ssl) throw std::bad_alloc();
+    return ssl;
+}
+
+namespace {
+
+TlsClientSetup new_tls_client_setup(const std::optional<std::string>& pin, OSSL_LIB_CTX* library) {
+    TlsClientSetup setup{new_tls_client_config(pin, library), nullptr};
+    setup.ssl = new_ssl(setup.config);
+    return setup;
+}
+
+}  // namespace
+
 TlsConfigStock::TlsConfigStock(std::optional<std::string> pin, std::size_t ready)
     : pin_(std::move(pin)), size_(ready), builder_([this] { run(); }) {}
 
@@ -116,7 +133,7 @@ TlsConfigStock::~TlsConfigStock() {
     builder_.join();
 }
 
-TlsClientConfig TlsConfigStock::take() {
+TlsClientSetup TlsConfigStock::take() {
     std::unique_lock lock(mutex_);
     if (ready_.empty()) {
         // The first connection, or more connections at once than the stock holds: this one does not wait
@@ -126,9 +143,9 @@ TlsClientConfig TlsConfigStock::take() {
         wanted_ = true;
         lock.unlock();
         wake_.notify_one();
-        return new_tls_client_config(pin_, library);
+        return new_tls_client_setup(pin_, library);
     }
-    TlsClientConfig taken = std::move(ready_.front());
+    TlsClientSetup taken = std::move(ready_.front());
     ready_.pop_front();
     const bool refill = ready_.size() <= size_ / 2;
     lock.unlock();
@@ -147,7 +164,7 @@ std::size_t TlsConfigStock::finished() const {
 }
 
 void TlsConfigStock::dispose(SSL* ssl, TlsClientConfig config) {
-    Finished finished{std::unique_ptr<SSL, Finished::FreeSsl>(ssl), std::move(config)};
+    TlsClientSetup finished{std::move(config), SslHandle(ssl)};
     std::unique_lock lock(mutex_);
     if (finished_.size() >= kFinishedLimit) return;  // freed here, on the way out, once the lock is released
     finished_.push_back(std::move(finished));
@@ -157,14 +174,14 @@ void TlsConfigStock::dispose(SSL* ssl, TlsClientConfig config) {
 }
 
 void TlsConfigStock::run() {
-    std::vector<Finished> freeing;
+    std::vector<TlsClientSetup> freeing;
     std::unique_lock lock(mutex_);
     const auto refill_or_stop = [&] { return stopping_ || (wanted_ && ready_.size() <= size_ / 2); };
     while (!stopping_) {
         if (wanted_ && ready_.size() < size_) {
             OSSL_LIB_CTX* const library = library_;
             lock.unlock();
-            auto made = new_tls_client_config(pin_, library);
+            auto made = new_tls_client_setup(pin_, library);
             lock.lock();
             ready_.push_back(std::move(made));
             continue;

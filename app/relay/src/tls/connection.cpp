@@ -131,16 +131,17 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_here(Basti
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
-    // 3. A configuration and verifier of this connection's own, built ahead when the relay has a stock.
-    auto config = stock ? stock->take() : tls_client_config(pin);
+    // 3. A configuration and verifier of this connection's own, and its TLS object, built ahead when the
+    //    relay has a stock.
+    TlsClientSetup setup = stock ? stock->take() : TlsClientSetup{tls_client_config(pin), nullptr};
 
     // 4. Only after TCP, so an unreachable host is reported as such even with an invalid name.
     bool is_dns = false;
     if (!tls_server_name(target.host, is_dns))
         co_return std::unexpected(RelayError::tls_failed("nom de serveur invalide"));
 
-    const std::shared_ptr<PinVerifier> verifier = config.second;
-    auto stream = std::make_unique<BastionStream>(std::move(socket), std::move(config), stock);
+    const std::shared_ptr<PinVerifier> verifier = setup.config.second;
+    auto stream = std::make_unique<BastionStream>(std::move(socket), std::move(setup), stock);
     if (is_dns) SSL_set_tlsext_host_name(stream->stream().native_handle(), target.host.c_str());
 
     // 5. The handshake under a limit of its own.
@@ -180,19 +181,18 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect(BastionTar
                                       asio::use_awaitable);
 }
 
-SSL* make_ssl(asio::ssl::context& config) {
-    SSL* ssl = SSL_new(config.native_handle());
-    if (!ssl) throw std::bad_alloc();
-    return ssl;
+SSL* ssl_of(TlsClientSetup& setup) {
+    if (!setup.ssl) setup.ssl = new_ssl(setup.config);
+    return setup.ssl.release();
 }
 
 }  // namespace
 
-BastionStream::BastionStream(Socket socket, TlsClientConfig config, std::weak_ptr<TlsConfigStock> stock)
-    : verifier_(std::move(config.second)),
-      config_(std::move(config.first)),
+BastionStream::BastionStream(Socket socket, TlsClientSetup setup, std::weak_ptr<TlsConfigStock> stock)
+    : verifier_(setup.config.second),
+      config_(setup.config.first),
       stock_(std::move(stock)),
-      stream_(std::move(socket), make_ssl(*config_)) {}
+      stream_(std::move(socket), ssl_of(setup)) {}
 
 // The socket closes here, on the connection's own thread; the TLS state goes to the stock's thread when
 // there is one, off the path of the window's next request.

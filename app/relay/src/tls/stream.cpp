@@ -93,7 +93,7 @@ void TlsStream::close() {
 }
 
 std::array<char, TlsStream::kRecord>& TlsStream::gather_buffer() {
-    if (!gather_) gather_ = std::make_unique<std::array<char, kRecord>>();
+    if (!gather_) gather_ = std::make_unique_for_overwrite<std::array<char, kRecord>>();
     return *gather_;
 }
 

@@ -29,8 +29,9 @@ public:
     using Socket = boost::asio::ip::tcp::socket;
     using Stream = TlsStream;
 
+    // Takes the configuration and the TLS object made from it for this connection (made here when null).
     // `stock`, when given and still there once the connection is dropped, frees its TLS state on its thread.
-    BastionStream(Socket socket, TlsClientConfig config, std::weak_ptr<TlsConfigStock> stock = {});
+    BastionStream(Socket socket, TlsClientSetup setup, std::weak_ptr<TlsConfigStock> stock = {});
     ~BastionStream();
     BastionStream(const BastionStream&) = delete;
     BastionStream& operator=(const BastionStream&) = delete;

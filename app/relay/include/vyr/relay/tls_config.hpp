@@ -26,8 +26,23 @@ using TlsClientConfig = std::pair<std::shared_ptr<boost::asio::ssl::context>, st
 // A fresh TLS client configuration whose only certificate check is a new PinVerifier for `pin`.
 TlsClientConfig tls_client_config(const std::optional<std::string>& pin);
 
-// Fresh configurations for one pin, built on a thread of the stock's own and refilled as they are taken: a
-// connection only takes one. Each goes to one connection and is never given again. The same thread frees
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslHandle = std::unique_ptr<SSL, SslFree>;
+
+// A configuration and the TLS object made from it for the one connection that will use it.
+struct TlsClientSetup {
+    TlsClientConfig config;
+    SslHandle ssl;  // declared last: freed before the configuration it was made from
+};
+
+// The TLS object of one connection, made from `config`.
+SslHandle new_ssl(const TlsClientConfig& config);
+
+// Fresh configurations for one pin, each with the TLS object made from it, built on a thread of the stock's
+// own and refilled as they are taken: a connection only takes one. Each goes to one connection and is never
+// given again. The same thread frees
 // what finished connections hand back (their TLS object, configuration and verifier), so that neither the
 // building nor the freeing sits between the bastion's answer and the window's next request.
 //
@@ -57,8 +72,9 @@ public:
 
     const std::optional<std::string>& pin() const { return pin_; }
 
-    // A configuration for one connection: a ready one, or one built on the calling thread when none is.
-    TlsClientConfig take();
+    // A configuration and its TLS object for one connection: a ready pair, or one built on the calling
+    // thread when none is.
+    TlsClientSetup take();
     // How many are ready now.
     std::size_t ready() const;
     // How many finished connections wait to be freed now.
@@ -68,13 +84,6 @@ public:
     void dispose(SSL* ssl, TlsClientConfig config);
 
 private:
-    struct Finished {
-        struct FreeSsl {
-            void operator()(SSL* ssl) const { SSL_free(ssl); }
-        };
-        std::unique_ptr<SSL, FreeSsl> ssl;  // freed before the configuration it was made from
-        TlsClientConfig config;
-    };
 
     void run();
 
@@ -86,8 +95,8 @@ private:
     bool stopping_ = false;
     bool wanted_ = false;  // a first configuration was taken: the stock is kept filled from then on
     bool idle_ = false;  // the thread sleeps until a refill or a finished connection wakes it
-    std::deque<TlsClientConfig> ready_;
-    std::vector<Finished> finished_;
+    std::deque<TlsClientSetup> ready_;
+    std::vector<TlsClientSetup> finished_;
     std::thread builder_;  // last: started once the rest exists
 };
 

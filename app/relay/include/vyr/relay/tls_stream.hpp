@@ -107,6 +107,14 @@ public:
         return start(token, [this] { return shutdown_step(); });
     }
 
+    // The same at once, when the socket has room for it: the outcome, or nothing when it must wait for the
+    // socket (async_shutdown_send then carries it on).
+    std::optional<error_code> try_shutdown_send() {
+        const Step step = shutdown_step();
+        if (!step.done()) return std::nullopt;
+        return step.ec;
+    }
+
 private:
     static constexpr std::size_t kRecord = 16 * 1024;
 
