@@ -16,6 +16,8 @@
 #include <tuple>
 #include <utility>
 
+#include "net/try.hpp"
+
 namespace vyr::relay::detail {
 
 namespace asio = boost::asio;
@@ -30,7 +32,7 @@ template <class Stream>
 asio::awaitable<boost::system::error_code> read_more(Stream& stream, beast::flat_buffer& buffer) {
     const std::size_t room = std::min(kBodyChunk, buffer.max_size() - buffer.size());
     if (room == 0) co_return http::error::buffer_overflow;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTry);
     buffer.commit(n);
     co_return ec;
 }
@@ -50,7 +52,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_body_pie
     body.data = chunk;
     body.size = kBodyChunk;
     while (body.size > 0 && !parser.is_done() && (body.size == kBodyChunk || (writing && *writing))) {
-        auto [ec, n] = co_await http::async_read_some(from, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await http::async_read_some(from, buffer, parser, kTry);
         if (ec == http::error::need_buffer) break;
         if (ec) co_return std::pair{ec, std::size_t{0}};
     }
@@ -62,7 +64,7 @@ template <class Stream, class Serializer>
 asio::awaitable<boost::system::error_code> write_body_piece(Stream& to, Serializer& serializer,
                                                             bool* writing = nullptr) {
     if (writing) *writing = true;
-    auto [ec, n] = co_await http::async_write(to, serializer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_write(to, serializer, kTry);
     if (writing) *writing = false;
     co_return ec == http::error::need_buffer ? boost::system::error_code{} : ec;
 }
@@ -123,7 +125,7 @@ asio::awaitable<BodyCopy> copy_body(From& from, beast::flat_buffer& buffer, Pars
         size = taken;
         if (ec || (size == 0 && !parser.is_done())) {
             auto [write_ec, n] =
-                co_await http::async_write_header(to, serializer, asio::as_tuple(asio::use_awaitable));
+                co_await http::async_write_header(to, serializer, kTry);
             if (write_ec) co_return BodyCopy::WriteFailed;
             if (ec) co_return BodyCopy::ReadFailed;
             std::tie(ec, size) = co_await read_body_piece(from, buffer, parser, reading);

@@ -68,7 +68,7 @@ public:
         : timer_(executor, asio::steady_timer::time_point::max()) {}
     asio::awaitable<void> wait() {
         timer_.expires_at(asio::steady_timer::time_point::max());
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer_.async_wait(kTry);
     }
     void wake() { timer_.cancel(); }
 
@@ -290,7 +290,7 @@ asio::awaitable<void> read_bulk(BulkReader<From, Parser>& reader, beast::flat_bu
         }
         for (bool piece_done = false; !piece_done;) {
             reader.reading = true;
-            auto [ec, n] = co_await http::async_read_some(reader.from, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await http::async_read_some(reader.from, buffer, parser, kTry);
             reader.reading = false;
             bool wake_writer = false;
             {

@@ -465,8 +465,10 @@ asio::awaitable<void> serve_connection(Window& window, std::shared_ptr<const Rel
                 break;
             case RequestHeadReader::State::Refuse:
                 // The rest of the head, or a body, may still be on its way.
-                if (co_await refuse(window, head.refusal())) co_await linger_close(window, buffer);
-                StreamEnds<Window>::close(window);
+                if (co_await refuse(window, head.refusal()))
+                    co_await linger_close(window, buffer);
+                else
+                    StreamEnds<Window>::close(window);
                 co_return;
             case RequestHeadReader::State::Pending:
             case RequestHeadReader::State::Close:

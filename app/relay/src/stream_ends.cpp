@@ -1,14 +1,8 @@
 #include "stream_ends.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "net/try.hpp"
 
 namespace vyr::relay::detail {
-namespace {
-
-constexpr auto kTry = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-}  // namespace
 
 using Socket = boost::asio::ip::tcp::socket;
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "body.hpp"
+#include "net/try.hpp"
 #include "stream_ends.hpp"
 #include "vyr/relay/answers.hpp"
 #include "vyr/relay/framing.hpp"
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 
 // A connection the relay ends while the window may still be sending (a refusal, an answer given before the
 // request's body was read) is not closed at once: a close with unread bytes sends a reset, and the reset

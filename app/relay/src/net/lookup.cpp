@@ -2,14 +2,14 @@
 
 #include "net/lookup.hpp"
 
+#include "net/try.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -175,7 +175,7 @@ asio::awaitable<std::optional<LookupAnswer>> lookup_host(std::string host, std::
     if (!lookup) co_return std::unexpected(std::move(lookup.error()));
     const StopWaiting stop_waiting(std::move(*lookup), waiter);
 
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await wait.async_wait(kTry);
     std::lock_guard lock(table().mutex);
     co_return std::move(waiter->answer);
 }

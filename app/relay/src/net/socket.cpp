@@ -2,11 +2,11 @@
 
 #include "net/socket.hpp"
 
+#include "net/try.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace vyr::relay::detail {
@@ -56,8 +56,7 @@ boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip
     const int fd = socket.native_handle();
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return error_code{};
     if (errno != EINPROGRESS && errno != EINTR) co_return error_code{errno, boost::system::system_category()};
-    auto [ec] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write, kTry);
     if (ec) co_return ec;
     int error = 0;
     socklen_t size = sizeof error;

@@ -14,6 +14,7 @@
 
 #include "net/lookup.hpp"
 #include "net/socket.hpp"
+#include "net/try.hpp"
 #include "vyr/relay/connect.hpp"
 #include "vyr/runtime/pool.hpp"
 
@@ -24,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
+using detail::kTry;
 
 // The connection's two time limits on one timer: the connect's, then the handshake's. The handshake's
 // starts later, so it also ends later: the timer is armed once, for the connect's end, and when it goes off
