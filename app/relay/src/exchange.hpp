@@ -134,9 +134,100 @@ struct Exchange {
     }
 };
 
-// The upload: the request head and the window's body to the bastion, then, until the answer head comes, the
-// window watched: a window that leaves ends the bastion connection at once, and what it sends meanwhile (the
-// next request) is kept within the buffer's limit.
+// A request head at most this long goes out in place of an upload task when the request has no body: it
+// always fits in a new connection's socket buffer (16 KiB at least), so its write never waits for the
+// bastion, and the answer is never left unread behind it.
+inline constexpr std::size_t kInPlaceHeadLimit = 8 * 1024;
+
+// The upload's length of `head` as it goes out, near enough to compare with kInPlaceHeadLimit.
+std::size_t head_length(const http::request_header<>& head);
+
+// The window watched once the request has gone out whole, until the answer head comes: a window that leaves
+// ends the bastion connection at once, and what it sends meanwhile (the next request) is kept within the
+// buffer's limit. One read on the window at a time, without a task of its own; the answer's side ends it by
+// cancelling that read, and the exchange awaits `ended()` before the frame that holds it goes away.
+//
+// The pending read owns the watch's state, and with it the task waiting in `ended()`: when the runtime is
+// torn down with the read still pending, destroying the read destroys that task's frames. The watch itself
+// only looks at the state.
+template <class Window, class Connection>
+class WindowWatch {
+public:
+    using Upload = typename Exchange<Window, Connection>::Upload;
+
+    explicit WindowWatch(Exchange<Window, Connection>& x) : x_(x) {}
+    WindowWatch(const WindowWatch&) = delete;
+    WindowWatch& operator=(const WindowWatch&) = delete;
+
+    // A frame unwound past a watch that still reads (an exception) leaves it nothing to touch.
+    ~WindowWatch() {
+        if (auto state = state_.lock()) {
+            state->abandoned = true;
+            StreamEnds<Window>::cancel(x_.window);
+        }
+    }
+
+    void start() {
+        x_.upload = Upload::Watching;
+        auto state = std::make_shared<State>(x_);
+        state_ = state;
+        read(std::move(state));
+    }
+
+    // Once the watch has ended. No strong hold on the state is kept across the wait: the read's is the only one.
+    asio::awaitable<void> ended() {
+        if (state_.expired()) co_return;
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) {
+                if (auto state = state_.lock())
+                    state->waiter.emplace(std::move(handler));
+                else
+                    asio::post(x_.window.get_executor(), std::move(handler));
+            },
+            asio::use_awaitable);
+    }
+
+private:
+    struct State {
+        explicit State(Exchange<Window, Connection>& exchange) : x(exchange) {}
+        Exchange<Window, Connection>& x;
+        bool abandoned = false;
+        std::optional<asio::any_completion_handler<void()>> waiter;
+    };
+
+    static void read(std::shared_ptr<State> state) {
+        auto& x = state->x;
+        const std::size_t room = std::min(kBodyChunk, x.buffer.max_size() - x.buffer.size());
+        if (room == 0) return finish(std::move(state));  // the window's bytes stay within the buffer's limit
+        x.window.async_read_some(x.buffer.prepare(room),
+                                 [state = std::move(state)](boost::system::error_code ec, std::size_t n) mutable {
+                                     if (state->abandoned) return;
+                                     auto& x = state->x;
+                                     x.buffer.commit(n);
+                                     if (x.answered || x.stopping) return finish(std::move(state));
+                                     if (ec) {
+                                         x.window_left = true;
+                                         x.close_bastion();
+                                         return finish(std::move(state));
+                                     }
+                                     read(std::move(state));
+                                 });
+    }
+
+    // The last thing the watch does: the exchange's frame may go away once the waiter has resumed.
+    static void finish(std::shared_ptr<State> state) {
+        state->x.upload = Upload::Ended;
+        auto waiter = std::move(state->waiter);
+        state.reset();
+        if (waiter) std::move(*waiter)();
+    }
+
+    Exchange<Window, Connection>& x_;
+    std::weak_ptr<State> state_;
+};
+
+// The upload: the request head and the window's body to the bastion, then the window watched until the answer
+// head comes.
 template <class Window, class Connection>
 asio::awaitable<void> upload(Exchange<Window, Connection>& x, http::request_header<> head) {
     using Upload = typename Exchange<Window, Connection>::Upload;
@@ -154,83 +245,12 @@ asio::awaitable<void> upload(Exchange<Window, Connection>& x, http::request_head
     }
     // A write that failed leaves the answer to come: the bastion may have answered before it read it all.
     if (copied == BodyCopy::Done && !x.answered && !x.stopping) {
-        x.upload = Upload::Watching;
-        for (;;) {
-            const auto ec = co_await read_more(x.window, x.buffer);
-            if (x.answered || x.stopping || ec == http::error::buffer_overflow) break;
-            if (ec) {
-                x.window_left = true;
-                x.close_bastion();
-                break;
-            }
-        }
+        WindowWatch<Window, Connection> watch(x);
+        watch.start();
+        co_await watch.ended();
     }
     x.upload = Upload::Ended;
 }
-
-// A request head at most this long goes out in place of an upload task when the request has no body: it
-// always fits in a new connection's socket buffer (16 KiB at least), so its write never waits for the
-// bastion, and the answer is never left unread behind it.
-inline constexpr std::size_t kInPlaceHeadLimit = 8 * 1024;
-
-// The upload's length of `head` as it goes out, near enough to compare with kInPlaceHeadLimit.
-std::size_t head_length(const http::request_header<>& head);
-
-// The window watched while its bodiless request waits for the answer, without a task of its own: one read
-// on the window at a time, whose handler reads on, or ends the bastion connection when the window leaves,
-// as the upload's watch does. The exchange awaits `ended()` before its frame goes away.
-template <class Window, class Connection>
-class WindowWatch {
-public:
-    using Upload = typename Exchange<Window, Connection>::Upload;
-
-    explicit WindowWatch(Exchange<Window, Connection>& x) : x_(x) {}
-    WindowWatch(const WindowWatch&) = delete;
-    WindowWatch& operator=(const WindowWatch&) = delete;
-
-    void start() {
-        x_.upload = Upload::Watching;
-        running_ = true;
-        read();
-    }
-
-    // Once the watch has ended: the answer's side ends it by cancelling the window's read.
-    asio::awaitable<void> ended() {
-        if (!running_) co_return;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-    }
-
-private:
-    void read() {
-        const std::size_t room = std::min(kBodyChunk, x_.buffer.max_size() - x_.buffer.size());
-        if (room == 0) return finish();  // what the window sends meanwhile stays within the buffer's limit
-        x_.window.async_read_some(x_.buffer.prepare(room), [this](boost::system::error_code ec, std::size_t n) {
-            x_.buffer.commit(n);
-            if (x_.answered || x_.stopping) return finish();
-            if (ec) {
-                x_.window_left = true;
-                x_.close_bastion();
-                return finish();
-            }
-            read();
-        });
-    }
-
-    // The last thing the watch does: the exchange's frame may go away once the waiter has resumed.
-    void finish() {
-        x_.upload = Upload::Ended;
-        running_ = false;
-        if (!waiter_) return;
-        auto waiter = std::move(*waiter_);
-        waiter_.reset();
-        std::move(waiter)();
-    }
-
-    Exchange<Window, Connection>& x_;
-    bool running_ = false;
-    std::optional<asio::any_completion_handler<void()>> waiter_;
-};
 
 // The answer's outcome for the window's connection.
 struct Answered {

@@ -185,5 +185,41 @@ TEST_F(RelayLeaks, EverySocketOfTheRelayIsCloseOnExec) {
     EXPECT_GE(to_bastion, 1);
 }
 
+// The relay's own sockets: its listener and what it accepted (on its port) and its bastion connections.
+int relay_sockets(std::uint16_t relay_port, std::uint16_t bastion_port) {
+    int count = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) continue;
+        if (socket_port(fd, false) == relay_port || socket_port(fd, true) == bastion_port) ++count;
+    }
+    return count;
+}
+
+// The window closes while the bastion has not answered: the runtime ends under exchanges that wait for their
+// answer, one without a body and one with, each also watching its window. Every task's frame goes with the
+// runtime, and with them the sockets they hold.
+TEST(RelayTornDown, WhileExchangesWaitForTheBastionGivesBackTheirSockets) {
+    const auto cert = Certificate::generate();
+    HttpBastion bastion{cert};
+    bastion.set_responder([](const RecordedRequest&) { return Reply{.misbehaviour = Reply::Misbehaviour::NeverAnswer}; });
+    auto runtime = std::make_unique<Runtime>();
+    auto started = runtime->run(start_relay(BastionTarget{"127.0.0.1", bastion.port()}, cert.fingerprint, 0, {}));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const std::uint16_t relay_port = started->listen_addr.port();
+    const std::string host = "Host: " + started->shared->local_authority + "\r\n";
+    HttpConnection bodiless(relay_port);
+    HttpConnection with_body(relay_port);
+    bodiless.send("GET /silent HTTP/1.1\r\n" + host + "\r\n");
+    with_body.send("POST /silent HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\nbody");
+    ASSERT_TRUE(bastion.wait_for_requests(2));
+    std::this_thread::sleep_for(100ms);  // the relay, done writing, now watches both windows
+    // Its listener, the two window connections and their two bastion connections.
+    EXPECT_EQ(relay_sockets(relay_port, bastion.port()), 5);
+
+    stop_relay(std::move(*started));
+    runtime.reset();
+    EXPECT_EQ(relay_sockets(relay_port, bastion.port()), 0);
+}
+
 }  // namespace
 }  // namespace vyr::relay::testing

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -212,7 +213,15 @@ StalledPort::StalledPort() {
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers_.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The queue is full once a connection waits in it (a listener's TCP_INFO counts them in tcpi_unacked); on a
+    // busy machine the loopback handshakes may take a while, and until then an attempt would connect. Without
+    // SYN cookies no handshake completes at all and every attempt already hangs.
+    for (int waited = 0; waited < 3'000; waited += 10) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 StalledPort::~StalledPort() {
