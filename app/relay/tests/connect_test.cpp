@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 
@@ -10,6 +15,7 @@
 namespace vyr::relay {
 namespace {
 
+namespace asio = boost::asio;
 using test::Certificate;
 using test::CertSpec;
 using test::KeyType;
@@ -217,6 +223,20 @@ TEST(TlsServerName, DnsNamesIpAddressesAndNeither) {
     }
 }
 
+// Writes a request on a connection just opened and gives the first bytes of the answer, or what went wrong.
+std::string first_answer(TlsStream& stream) {
+    auto exchange = [](TlsStream& stream) -> asio::awaitable<std::string> {
+        static const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        auto [wrote, n] = co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        if (wrote) co_return "write: " + wrote.message();
+        char buffer[64];
+        auto [read, got] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (read) co_return "read: " + read.message();
+        co_return std::string(buffer, got);
+    };
+    return asio::co_spawn(stream.get_executor(), exchange(stream), asio::use_future).get();
+}
+
 TEST(Pin, WorksAgainstAnotherTlsImplementation) {
     const auto cert = Certificate::generate();
     const auto other = Certificate::generate();
@@ -227,7 +247,11 @@ TEST(Pin, WorksAgainstAnotherTlsImplementation) {
         test::GnutlsServer server(cert, version, workdir);
         EXPECT_EQ(runtime.run(relay_probe(loopback(server.port()))).value_or("failed"), cert.fingerprint);
         auto pinned = runtime.run(connect_bastion(loopback(server.port()), lower_hex(cert.fingerprint)));
-        EXPECT_TRUE(pinned.has_value()) << error_text(pinned.error());
+        ASSERT_TRUE(pinned.has_value()) << error_text(pinned.error());
+        // The client's last handshake flight leaves with the request: the server takes both and answers.
+        const std::string answer = first_answer(pinned->stream->stream());
+        EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+        pinned->stream.reset();
         auto refused = runtime.run(connect_bastion(loopback(server.port()), other.fingerprint));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), RelayError::cert_mismatch(cert.fingerprint));

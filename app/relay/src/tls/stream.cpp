@@ -5,10 +5,12 @@
 
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -19,10 +21,46 @@ namespace {
 // library must not end the program for that, nor change the process's signal handling.
 TlsStream::Wire& wire_of(BIO* bio) { return *static_cast<TlsStream::Wire*>(BIO_get_data(bio)); }
 
+bool must_wait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// The held bytes, then `data`, in one sendmsg(2). What the socket takes of the held bytes leaves the buffer;
+// the rest stays in front. Gives how many bytes of `data` went, or -1 with errno when none did: a socket
+// that took only held bytes is full, so the caller waits for room as after any short write.
+ssize_t send_held_then(TlsStream::Wire& wire, const char* data, std::size_t size) {
+    iovec parts[2] = {{wire.held.data(), wire.held_size}, {const_cast<char*>(data), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = size == 0 ? 1 : 2;
+    const ssize_t n = ::sendmsg(wire.fd, &message, MSG_NOSIGNAL);
+    if (n < 0) return -1;
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < wire.held_size) {
+        std::memmove(wire.held.data(), wire.held.data() + sent, wire.held_size - sent);
+        wire.held_size -= sent;
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::size_t of_data = sent - wire.held_size;
+    wire.held_size = 0;
+    if (of_data == 0 && size != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return static_cast<ssize_t>(of_data);
+}
+
 int bio_write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(wire_of(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    auto& wire = wire_of(bio);
+    const auto length = static_cast<std::size_t>(size);
+    if (wire.holding && length <= wire.held.size() - wire.held_size) {
+        std::memcpy(wire.held.data() + wire.held_size, data, length);
+        wire.held_size += length;
+        return size;
+    }
+    const ssize_t n =
+        wire.held_size != 0 ? send_held_then(wire, data, length) : ::send(wire.fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && must_wait(errno)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
 
@@ -36,7 +74,7 @@ int bio_read(BIO* bio, char* data, int size) {
         return -1;
     }
     const ssize_t n = ::recv(wire.fd, data, static_cast<std::size_t>(size), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (n < 0 && must_wait(errno)) {
         if (errno != EINTR) wire.may_have_bytes = false;
         BIO_set_retry_read(bio);
     }
@@ -90,6 +128,7 @@ bool& TlsStream::completing_at_once() {
 void TlsStream::close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    wire_.held_size = 0;
 }
 
 std::array<char, TlsStream::kRecord>& TlsStream::gather_buffer() {
@@ -135,9 +174,20 @@ TlsStream::Step TlsStream::failure(int ret) {
     }
 }
 
+// The held bytes alone, when nothing is to go with them: finished, or waiting for room.
+TlsStream::Step TlsStream::send_held() {
+    if (wire_.held_size == 0) return Step{};
+    errno = 0;
+    if (send_held_then(wire_, nullptr, 0) == 0) return Step{};
+    if (must_wait(errno)) return Step{.wait = Step::Wait::write};
+    return Step{.ec = error_code(errno, boost::system::system_category())};
+}
+
 TlsStream::Step TlsStream::read_step(void* data, std::size_t size) {
     if (!socket_.is_open()) return closed();
     if (pending_read_error_) return Step{.ec = pending_read_error_};
+    // The server answers nothing before it has the client's last flight.
+    if (const Step sent = send_held(); !sent.done() || sent.ec) return sent;
     auto* at = static_cast<unsigned char*>(data);
     std::size_t total = 0;
     // Record after record, as long as the socket (or OpenSSL's read-ahead) has them.
@@ -184,8 +234,17 @@ TlsStream::Step TlsStream::handshake_step() {
     if (!socket_.is_open()) return closed();
     clear_errors();
     errno = 0;
+    wire_.holding = true;
     const int ret = SSL_do_handshake(ssl_);
-    return ret == 1 ? Step{} : failure(ret);
+    wire_.holding = false;
+    if (ret == 1) return Step{};  // the last flight waits for the first write
+    const Step step = failure(ret);
+    const Step sent = send_held();  // what the server must answer, or the alert that says why not
+    if (step.ec) {
+        wire_.held_size = 0;
+        return step;
+    }
+    return !sent.done() || sent.ec ? sent : step;
 }
 
 TlsStream::Step TlsStream::shutdown_step() {
@@ -197,6 +256,11 @@ TlsStream::Step TlsStream::shutdown_step() {
         step = failure(ret);
         if (!step.done()) return step;
     }
+    // The TLS close took held bytes along; when it wrote nothing they still go before the TCP end.
+    if (const Step sent = send_held(); !sent.done())
+        return sent;
+    else if (!step.ec)
+        step.ec = sent.ec;
     // The TCP end follows the TLS close, or stands for it when TLS can no longer say anything.
     error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);

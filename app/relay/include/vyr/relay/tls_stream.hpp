@@ -49,9 +49,18 @@ public:
     // What the stream's BIO knows of the socket: its descriptor, and whether bytes may have come since a
     // read last found none. A server sends nothing before the client hello, so the first read after it
     // waits for the socket without asking it first.
+    //
+    // During a handshake step the BIO keeps what OpenSSL writes in `held` instead of sending it. A flight
+    // that waits for the server's answer leaves at the end of the step; the client's last flight, which
+    // nothing answers, stays and goes out in one sendmsg(2) with the next bytes written (the request's first
+    // record): one system call and one segment less per connection. Held bytes always leave before any
+    // other, and before the stream waits to read.
     struct Wire {
         int fd = -1;
         bool may_have_bytes = false;
+        bool holding = false;
+        std::size_t held_size = 0;
+        std::array<char, 512> held;  // a last flight is far smaller; what does not fit goes at once
     };
 
     template <class Token>
@@ -130,6 +139,7 @@ private:
     Step write_step(const void* data, std::size_t size);
     Step handshake_step();
     Step shutdown_step();
+    Step send_held();
     Step failure(int ret);
     static Step closed();
     std::array<char, kRecord>& gather_buffer();
