@@ -68,6 +68,19 @@ TEST(ConfigStock, IsFilledOnlyOnceAConnectionTookOneAndRefilledOnceHalfIsTaken) 
     EXPECT_TRUE(eventually([&] { return stock.ready() == TlsConfigStock::kReady; }));
 }
 
+TEST(ConfigStock, KeepsTheConfigurationsOfEachThreadsLibraryContextApart) {
+    // Threads take turns over one library context per core: with a single core they share it.
+    const std::size_t contexts = std::min(2u, std::max(1u, std::thread::hardware_concurrency()));
+    TlsConfigStock stock(std::nullopt);
+    (void)stock.take();
+    ASSERT_TRUE(eventually([&] { return stock.ready() == TlsConfigStock::kReady; }));
+    // A connection on another thread neither takes what was built for the first one's nor waits for it.
+    std::thread([&] { (void)stock.take(); }).join();
+    EXPECT_TRUE(eventually([&] { return stock.ready() == contexts * TlsConfigStock::kReady; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stock.ready(), contexts * TlsConfigStock::kReady);
+}
+
 // A connection made with the relay's stock, on both kinds of runtime: the pin decides as it does for a
 // configuration built on the spot, and the finished connection's TLS state goes back to the stock's thread.
 template <class Kind>

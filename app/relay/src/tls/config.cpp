@@ -31,12 +31,11 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 // Every configuration is made afresh, and OpenSSL fetches its algorithms from a library context when it is
 // made, and again for the keys and signatures of its handshake. From one shared library context, threads at
-// work at once queue on its locks; there is therefore a fixed set of library contexts, one per core, taken
-// in turn: by each thread that builds its own configurations, as it first asks, and by each stock, for all
-// that it builds. Each library context that is used holds its algorithms, and each thread that uses it some
-// state of its own there (its random generators), so a stock keeps to one rather than spreading over all.
-// They hold algorithms only, never a session or a key, and live as long as the process, so a configuration
-// may outlive the thread that made it and threads come and go without adding any.
+// work at once queue on its locks; there is therefore a fixed set of library contexts, one per core, and each
+// thread that makes or takes configurations keeps to one of them, taken in turn as it first asks. Each library
+// context that is used holds its algorithms, and each thread that uses it some state of its own there (its
+// random generators). They hold algorithms only, never a session or a key, and live as long as the process,
+// so a configuration may outlive the thread that made it and threads come and go without adding any.
 OSSL_LIB_CTX* next_library() {
     static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
     static OSSL_LIB_CTX* const* const libraries = [] {
@@ -133,21 +132,34 @@ TlsConfigStock::~TlsConfigStock() {
     builder_.join();
 }
 
+TlsConfigStock::Shelf& TlsConfigStock::shelf_of(OSSL_LIB_CTX* library) {
+    for (auto& shelf : shelves_)
+        if (shelf.library == library) return shelf;
+    return shelves_.emplace_back(Shelf{library, {}});
+}
+
+// The shelf with the fewest ready, if it has fewer than `below`.
+TlsConfigStock::Shelf* TlsConfigStock::lowest_shelf(std::size_t below) {
+    Shelf* lowest = nullptr;
+    for (auto& shelf : shelves_)
+        if (shelf.ready.size() < below && (!lowest || shelf.ready.size() < lowest->ready.size())) lowest = &shelf;
+    return lowest;
+}
+
 TlsClientSetup TlsConfigStock::take() {
+    OSSL_LIB_CTX* const library = thread_library();
     std::unique_lock lock(mutex_);
-    if (ready_.empty()) {
-        // The first connection, or more connections at once than the stock holds: this one does not wait
-        // for the thread.
-        if (!library_) library_ = next_library();
-        OSSL_LIB_CTX* const library = library_;
-        wanted_ = true;
+    Shelf& shelf = shelf_of(library);
+    if (shelf.ready.empty()) {
+        // The thread's first connection, or more connections at once than its shelf holds: this one does not
+        // wait for the stock's thread.
         lock.unlock();
         wake_.notify_one();
         return new_tls_client_setup(pin_, library);
     }
-    TlsClientSetup taken = std::move(ready_.front());
-    ready_.pop_front();
-    const bool refill = ready_.size() <= size_ / 2;
+    TlsClientSetup taken = std::move(shelf.ready.front());
+    shelf.ready.pop_front();
+    const bool refill = shelf.ready.size() <= size_ / 2;
     lock.unlock();
     if (refill) wake_.notify_one();
     return taken;
@@ -155,7 +167,9 @@ TlsClientSetup TlsConfigStock::take() {
 
 std::size_t TlsConfigStock::ready() const {
     std::lock_guard lock(mutex_);
-    return ready_.size();
+    std::size_t count = 0;
+    for (const auto& shelf : shelves_) count += shelf.ready.size();
+    return count;
 }
 
 std::size_t TlsConfigStock::finished() const {
@@ -176,18 +190,19 @@ void TlsConfigStock::dispose(SSL* ssl, TlsClientConfig config) {
 void TlsConfigStock::run() {
     std::vector<TlsClientSetup> freeing;
     std::unique_lock lock(mutex_);
-    const auto refill_or_stop = [&] { return stopping_ || (wanted_ && ready_.size() <= size_ / 2); };
+    const auto refill_or_stop = [&] { return stopping_ || lowest_shelf(size_ / 2 + 1) != nullptr; };
     while (!stopping_) {
-        if (wanted_ && ready_.size() < size_) {
-            OSSL_LIB_CTX* const library = library_;
+        // Shelves never go away while the stock lives, and stay where they are as others are added.
+        if (Shelf* shelf = lowest_shelf(size_)) {
+            OSSL_LIB_CTX* const library = shelf->library;
             lock.unlock();
             auto made = new_tls_client_setup(pin_, library);
             lock.lock();
-            ready_.push_back(std::move(made));
+            shelf->ready.push_back(std::move(made));
             continue;
         }
         if (!finished_.empty()) {
-            // What was handed back since the last round: freed when the stock is next refilled, or after
+            // What was handed back since the last round: freed when a shelf is next refilled, or after
             // kFreeDelay, whichever comes first, in one batch.
             wake_.wait_for(lock, kFreeDelay, refill_or_stop);
             freeing.swap(finished_);
@@ -197,8 +212,8 @@ void TlsConfigStock::run() {
             lock.lock();
             continue;
         }
-        // Full (or not wanted yet), nothing to free: asleep until half the stock is taken or a finished
-        // connection is handed back.
+        // Every shelf full (or none wanted yet), nothing to free: asleep until half a shelf is taken or a
+        // finished connection is handed back.
         idle_ = true;
         wake_.wait(lock, [&] { return refill_or_stop() || !finished_.empty(); });
         idle_ = false;

@@ -46,12 +46,16 @@ SslHandle new_ssl(const TlsClientConfig& config);
 // what finished connections hand back (their TLS object, configuration and verifier), so that neither the
 // building nor the freeing sits between the bastion's answer and the window's next request.
 //
-// A relay that is never used holds no TLS state: the stock is first filled once the first connection has
-// taken (and built) its configuration. All of a stock's configurations come from one OpenSSL library
-// context.
+// A connection's handshake fetches its algorithms from its configuration's OpenSSL library context, under
+// that context's locks: connections on several threads at once that shared one would queue there. So the
+// stock keeps a shelf of configurations per library context of the threads that take from it (each thread
+// has one of its own, see tls_client_config), and a thread takes from its own shelf.
 //
-// Waking the thread is a system call for the connection that wakes it, so it is woken once half the stock
-// is gone, and then refills it in one go. What finished connections hand back is freed with the next
+// A relay that is never used holds no TLS state: a shelf is first filled once a connection of its thread has
+// taken (and built) a configuration.
+//
+// Waking the thread is a system call for the connection that wakes it, so it is woken once half a shelf is
+// gone, and then refills it in one go. What finished connections hand back is freed with the next
 // refill, or kFreeDelay after the first of them came back, whichever is first.
 class TlsConfigStock {
 public:
@@ -72,10 +76,10 @@ public:
 
     const std::optional<std::string>& pin() const { return pin_; }
 
-    // A configuration and its TLS object for one connection: a ready pair, or one built on the calling
-    // thread when none is.
+    // A configuration and its TLS object for one connection, from the calling thread's library context: a
+    // ready pair, or one built on the calling thread when none is.
     TlsClientSetup take();
-    // How many are ready now.
+    // How many are ready now, on every shelf.
     std::size_t ready() const;
     // How many finished connections wait to be freed now.
     std::size_t finished() const;
@@ -87,15 +91,22 @@ private:
 
     void run();
 
+    // The configurations ready for the threads of one library context.
+    struct Shelf {
+        OSSL_LIB_CTX* library;
+        std::deque<TlsClientSetup> ready;
+    };
+
+    Shelf& shelf_of(OSSL_LIB_CTX* library);
+    Shelf* lowest_shelf(std::size_t below);
+
     const std::optional<std::string> pin_;
-    const std::size_t size_;
+    const std::size_t size_;  // of each shelf
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    OSSL_LIB_CTX* library_ = nullptr;  // chosen with the first configuration
     bool stopping_ = false;
-    bool wanted_ = false;  // a first configuration was taken: the stock is kept filled from then on
     bool idle_ = false;  // the thread sleeps until a refill or a finished connection wakes it
-    std::deque<TlsClientSetup> ready_;
+    std::deque<Shelf> shelves_;  // one per library context that a connection took from: kept filled from then on
     std::vector<TlsClientSetup> finished_;
     std::thread builder_;  // last: started once the rest exists
 };
