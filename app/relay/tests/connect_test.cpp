@@ -8,6 +8,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <thread>
+
+#include "net/socket.hpp"
 #include "runtime.hpp"
 #include "vyr/relay/connect.hpp"
 #include "vyr/test/servers.hpp"
@@ -257,6 +263,45 @@ TEST(Pin, WorksAgainstAnotherTlsImplementation) {
         EXPECT_EQ(refused.error(), RelayError::cert_mismatch(cert.fingerprint));
     }
     std::filesystem::remove_all(workdir);
+}
+
+// A new socket shows itself ready (hung up, writable) until its connect starts. On a context that several
+// threads run, another thread's wait may pick that up and hand it to the connect's wait: connects to a port that
+// never answers must still all be under way when they are given up.
+TEST(ConnectSocket, NeverTakesAConnectStillUnderWayForDone) {
+    constexpr int kAttempts = 4000;  // the window is narrow: a few hundred rarely meet it
+    test::StalledPort stalled;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), stalled.port());
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+
+    std::vector<asio::strand<asio::io_context::executor_type>> strands;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+    for (int i = 0; i < kAttempts; ++i) {
+        strands.push_back(asio::make_strand(context));
+        sockets.push_back(std::make_unique<asio::ip::tcp::socket>(strands.back()));
+    }
+    std::atomic<int> ended{0}, connected{0};
+    for (int i = 0; i < kAttempts; ++i)
+        asio::co_spawn(
+            strands[i],
+            [&, i]() -> asio::awaitable<void> {
+                if (!co_await detail::connect_socket(*sockets[i], endpoint)) ++connected;
+                ++ended;
+            },
+            asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < kAttempts; ++i)
+        asio::post(strands[i], [&socket = *sockets[i]] {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+    while (ended < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(connected, 0) << "connects taken for done while the port never answered";
+    work.reset();
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -11,17 +11,6 @@
 
 namespace vyr::relay::detail {
 
-boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol) {
-    // Asio opens sockets without SOCK_CLOEXEC and sets the flag afterwards, if at all: a child started in
-    // between would inherit the descriptor. Non-blocking from the start, so that connect_socket may call
-    // connect(2) before anything of Asio's has waited on it.
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) return {errno, boost::system::system_category()};
-    const boost::system::error_code ec = assign_own_socket(socket, protocol, fd);
-    if (ec) ::close(fd);
-    return ec;
-}
-
 namespace {
 
 // Asio's view of a socket's descriptor, which its public interface does not reach.
@@ -48,14 +37,30 @@ boost::system::error_code assign_own_socket(boost::asio::ip::tcp::socket& socket
     return ec;
 }
 
-// connect(2), then a wait for the socket to become writable and the outcome from SO_ERROR. Asio's own
-// connect polls the socket once more before it reads the outcome.
+// Asio opens sockets without SOCK_CLOEXEC and sets the flag afterwards, if at all: a child started in between
+// would inherit the descriptor. Non-blocking from the start, so that connect(2) never waits.
+//
+// connect(2) goes before the descriptor is handed to Asio: until its connect starts, a new socket polls as hung
+// up and writable, and registered with the reactor then, a wait on another thread could pick that up and end
+// the connect's wait while the connect is still under way. Once connect(2) has started, the socket is only
+// ready when the connect has ended, and SO_ERROR says how. (Asio's own connect instead polls the socket once
+// more before it reads the outcome.)
 boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip::tcp::socket& socket,
                                                                  const boost::asio::ip::tcp::endpoint& endpoint) {
     using boost::system::error_code;
-    const int fd = socket.native_handle();
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return error_code{};
-    if (errno != EINPROGRESS && errno != EINTR) co_return error_code{errno, boost::system::system_category()};
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) co_return error_code{errno, boost::system::system_category()};
+    const bool at_once = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
+    if (!at_once && errno != EINPROGRESS && errno != EINTR) {
+        const error_code refused{errno, boost::system::system_category()};
+        ::close(fd);
+        co_return refused;
+    }
+    if (const error_code ec = assign_own_socket(socket, endpoint.protocol(), fd)) {
+        ::close(fd);
+        co_return ec;
+    }
+    if (at_once) co_return error_code{};
     auto [ec] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write, kTry);
     if (ec) co_return ec;
     int error = 0;

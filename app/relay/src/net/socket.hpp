@@ -7,17 +7,14 @@
 
 namespace vyr::relay::detail {
 
-// A new TCP socket for `protocol`, close-on-exec and non-blocking from the start, registered with the
-// socket's executor.
-boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket,
-                                      const boost::asio::ip::tcp& protocol);
-
 // Hands `fd`, a new descriptor of the relay's own (not a duplicate of another) that is already non-blocking,
 // to `socket`.
 boost::system::error_code assign_own_socket(boost::asio::ip::tcp::socket& socket,
                                             const boost::asio::ip::tcp& protocol, int fd);
 
-// Connects a socket made by open_socket to `endpoint`, waiting on the socket's executor.
+// Opens `socket` (closed on entry), close-on-exec and non-blocking from the start, and connects it to
+// `endpoint`, waiting on the socket's executor. An error with the socket still closed is the socket's own or an
+// immediate refusal; operation_aborted means the wait was ended by closing the socket.
 boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip::tcp::socket& socket,
                                                                  const boost::asio::ip::tcp::endpoint& endpoint);
 

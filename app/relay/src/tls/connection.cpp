@@ -93,9 +93,8 @@ asio::awaitable<std::expected<void, std::string>> connect_any(const std::vector<
     for (const auto& endpoint : endpoints) {
         error_code ignored;
         socket.close(ignored);
-        if ((ec = detail::open_socket(socket, endpoint.protocol()))) continue;
         ec = co_await detail::connect_socket(socket, endpoint);
-        if (!ec || !socket.is_open()) break;  // connected, or aborted by the time limit
+        if (!ec || ec == asio::error::operation_aborted) break;  // connected, or aborted by the time limit
     }
     if (ec) co_return std::unexpected(io_error_text(ec));
     co_return std::expected<void, std::string>{};
