@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -252,6 +253,7 @@ namespace vyr::relay::detail {
 
 template <>
 struct StreamEnds<MemoryStream> {
+    using Timer = asio::steady_timer;
     static void cancel(MemoryStream& stream) { stream.cancel(); }
     static void close(MemoryStream& stream) { stream.close(); }
     static void reset(MemoryStream& stream) {

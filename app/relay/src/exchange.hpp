@@ -115,8 +115,9 @@ struct Exchange {
     Upload upload = Upload::Sending;
     bool sent_whole = false;     // the bastion got the whole request
     bool window_left = false;    // the window broke off its body, or closed before the answer came
-    bool answered = false;       // the answer head has come: watching the window ends
+    bool answered = false;       // the answer head has come
     bool stopping = false;       // the answer has ended the upload
+    bool unwatched = false;      // the window is no longer watched: the bulk path has taken it over
     bool bastion_closed = false;
 
     void close_bastion() {
@@ -132,6 +133,15 @@ struct Exchange {
         if (upload == Upload::Sending) close_bastion();
         StreamEnds<Window>::cancel(window);
     }
+
+    // Lets the answer take the window's stream over: the watch, if any, ends at once and for good. Not while
+    // the upload still reads the window's body.
+    bool take_window() {
+        if (upload == Upload::Sending) return false;
+        unwatched = true;
+        if (upload == Upload::Watching) StreamEnds<Window>::cancel(window);
+        return true;
+    }
 };
 
 // A request head at most this long goes out in place of an upload task when the request has no body: it
@@ -142,10 +152,12 @@ inline constexpr std::size_t kInPlaceHeadLimit = 8 * 1024;
 // The upload's length of `head` as it goes out, near enough to compare with kInPlaceHeadLimit.
 std::size_t head_length(const http::request_header<>& head);
 
-// The window watched once the request has gone out whole, until the answer head comes: a window that leaves
+// The window watched once the request has gone out whole, until the answer has ended: a window that leaves
+// (its end or a reset) while the relay waits for the bastion's answer, or for the next piece of a quiet body,
 // ends the bastion connection at once, and what it sends meanwhile (the next request) is kept within the
-// buffer's limit. One read on the window at a time, without a task of its own; the answer's side ends it by
-// cancelling that read, and the exchange awaits `ended()` before the frame that holds it goes away.
+// buffer's limit. One read on the window at a time, without a task of its own, beside the answer's writes; the
+// answer's side ends it by cancelling that read, and the exchange awaits `ended()` before the frame that holds
+// it goes away.
 //
 // The pending read owns the watch's state, and with it the task waiting in `ended()`: when the runtime is
 // torn down with the read still pending, destroying the read destroys that task's frames. The watch itself
@@ -204,7 +216,8 @@ private:
                                      if (state->abandoned) return;
                                      auto& x = state->x;
                                      x.buffer.commit(n);
-                                     if (x.answered || x.stopping) return finish(std::move(state));
+                                     if (x.stopping || x.unwatched || ec == asio::error::operation_aborted)
+                                         return finish(std::move(state));
                                      if (ec) {
                                          x.window_left = true;
                                          x.close_bastion();
@@ -235,16 +248,18 @@ asio::awaitable<void> upload(Exchange<Window, Connection>& x, http::request_head
     request.body().data = nullptr;
     request.body().more = !x.parser.is_done();
     http::request_serializer<http::buffer_body> serializer(request);
-    const BodyCopy copied =
-        co_await copy_body(x.window, x.buffer, x.parser, x.upstream.stream(), serializer, request);
-    if (copied == BodyCopy::Done) x.sent_whole = true;
-    if (copied == BodyCopy::ReadFailed && !x.stopping) {
-        // The window's body broke off: the bastion must not wait for the rest.
+    // The window's body broke off (or the window reset while the bastion was not reading): the bastion must not
+    // wait for the rest. Done as the read fails, so that a write blocked on the bastion ends at once too.
+    auto window_broke_off = [&x] {
+        if (x.stopping) return;
         x.window_left = true;
         x.close_bastion();
-    }
+    };
+    const BodyCopy copied = co_await copy_body(x.window, x.buffer, x.parser, x.upstream.stream(), serializer,
+                                               request, KeepWindow{}, CopyEnds{.read_failed = window_broke_off});
+    if (copied == BodyCopy::Done) x.sent_whole = true;
     // A write that failed leaves the answer to come: the bastion may have answered before it read it all.
-    if (copied == BodyCopy::Done && !x.answered && !x.stopping) {
+    if (copied == BodyCopy::Done && !x.stopping && !x.unwatched) {
         WindowWatch<Window, Connection> watch(x);
         watch.start();
         co_await watch.ended();
@@ -274,10 +289,8 @@ asio::awaitable<Answered> answer_locally(Exchange<Window, Connection>& x, std::s
 template <class Window, class Connection>
 asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelayState& state, bool browser_upgrade,
                                  bool head_request, bool reusable) {
-    using Upload = typename Exchange<Window, Connection>::Upload;
     auto read = co_await read_answer_head(x.upstream, head_request);
     x.answered = true;
-    if (x.upload == Upload::Watching) StreamEnds<Window>::cancel(x.window);
     if (x.window_left) {
         x.stop_upload();
         co_return Answered{};
@@ -311,14 +324,19 @@ asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelaySta
             x.stop_upload();
             co_return Answered{Answered::Outcome::Failed};
         }
-        // The tunnel takes both connections once the request has gone out whole.
-        if (rewritten->tunnel && x.sent_whole) co_return Answered{Answered::Outcome::Tunnel};
+        // The tunnel takes both connections once the request has gone out whole, with what the watch kept.
+        if (rewritten->tunnel && x.sent_whole) {
+            x.take_window();
+            co_return Answered{Answered::Outcome::Tunnel};
+        }
         x.stop_upload();
         co_return Answered{rewritten->tunnel ? Answered::Outcome::Failed : Answered::Outcome::Whole, reusable};
     }
-    // The window's stream is the answer's alone once the upload has ended (it may still be reading a body).
-    const BodyCopy copied = co_await copy_body(x.upstream.stream(), x.upstream.buffer, *x.upstream.parser, x.window,
-                                               serializer, res, [&x] { return x.upload == Upload::Ended; });
+    // The window's stream may go to the bulk path once the upload no longer reads it (it may still be reading a
+    // body). A window that fails ends the bastion's read at once: nothing waits for its next byte.
+    const BodyCopy copied =
+        co_await copy_body(x.upstream.stream(), x.upstream.buffer, *x.upstream.parser, x.window, serializer, res,
+                           [&x] { return x.take_window(); }, CopyEnds{.write_failed = [&x] { x.close_bastion(); }});
     x.stop_upload();
     co_return Answered{copied == BodyCopy::Done ? Answered::Outcome::Whole : Answered::Outcome::Failed, reusable};
 }
@@ -349,7 +367,7 @@ asio::awaitable<Answered> exchange_in_place(Exchange<Window, Connection>& x, htt
 
 // Hands the bastion its TLS close, then closes. The task owns the connection; the limit bounds its life.
 template <class Connection>
-asio::awaitable<void> expire_and_close(asio::steady_timer& limit, Connection& connection) {
+asio::awaitable<void> expire_and_close(TimerOf<StreamOf<Connection>>& limit, Connection& connection) {
     if (auto [ec] = co_await limit.async_wait(kTry); !ec) StreamEnds<StreamOf<Connection>>::close(connection.stream());
 }
 
@@ -357,7 +375,8 @@ template <class Connection>
 asio::awaitable<void> close_soundly(std::unique_ptr<Connection> connection) {
     using namespace asio::experimental::awaitable_operators;
     using Ends = StreamEnds<StreamOf<Connection>>;
-    asio::steady_timer limit(connection->stream().get_executor(), kCloseNotifyLimit);
+    TimerOf<StreamOf<Connection>> limit(connection->stream().get_executor());
+    limit.expires_after(kCloseNotifyLimit);
     co_await (Ends::shutdown_send(connection->stream()) || expire_and_close(limit, *connection));
     Ends::close(connection->stream());
 }

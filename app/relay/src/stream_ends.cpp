@@ -2,6 +2,11 @@
 
 #include "net/try.hpp"
 
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <cerrno>
+
 namespace vyr::relay::detail {
 
 using Socket = boost::asio::ip::tcp::socket;
@@ -32,6 +37,19 @@ boost::asio::awaitable<boost::system::error_code> StreamEnds<Socket>::shutdown_s
 boost::asio::awaitable<boost::system::error_code> StreamEnds<Socket>::wait_readable(Socket& socket) {
     auto [ec] = co_await socket.async_wait(Socket::wait_read, kTry);
     co_return ec;
+}
+
+// A reset shows as an error condition on the socket (EPOLLERR and EPOLLHUP), which a wait for errors sees
+// without taking any byte the window sent.
+boost::asio::awaitable<boost::system::error_code> StreamEnds<Socket>::wait_failure(Socket& socket,
+                                                                                  boost::asio::cancellation_slot slot) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, boost::asio::bind_cancellation_slot(slot, kTry));
+    if (ec) co_return ec;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    co_return error ? boost::system::error_code(error, boost::system::system_category())
+                    : boost::system::error_code(boost::asio::error::eof);
 }
 
 void StreamEnds<TlsStream>::cancel(TlsStream& stream) {

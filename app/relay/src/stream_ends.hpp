@@ -4,7 +4,9 @@
 // down. Every operation is called on the stream's own executor.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <optional>
 
@@ -18,23 +20,32 @@ namespace vyr::relay::detail {
 //   void reset(S&)      an abortive close: the peer sees a reset, never an ordinary end (the window only)
 //   awaitable<error_code> shutdown_send(S&)   ends the sending side; reading goes on (TLS: close_notify first)
 //   awaitable<error_code> wait_readable(S&)   waits until bytes or the end can be read (the window only)
+//   awaitable<error_code> wait_failure(S&, cancellation_slot)   waits, without reading, until the connection
+//                        fails (a reset): its error, or operation_aborted once the slot's signal ends the wait
+//                        (optional: the window's socket)
 //   optional<error_code> try_shutdown_send(S&)  shutdown_send when it completes at once; nothing when it would
 //                                               wait (the bastion only)
+//   Timer                a waitable timer on the stream's executor, for the limits of closing (its clock_type
+//                        tells the time they are measured in)
 template <class Stream>
 struct StreamEnds;
 
 template <>
 struct StreamEnds<boost::asio::ip::tcp::socket> {
     using Socket = boost::asio::ip::tcp::socket;
+    using Timer = boost::asio::steady_timer;
     static void cancel(Socket& socket);
     static void close(Socket& socket);
     static void reset(Socket& socket);
     static boost::asio::awaitable<boost::system::error_code> shutdown_send(Socket& socket);
     static boost::asio::awaitable<boost::system::error_code> wait_readable(Socket& socket);
+    static boost::asio::awaitable<boost::system::error_code> wait_failure(Socket& socket,
+                                                                         boost::asio::cancellation_slot slot);
 };
 
 template <>
 struct StreamEnds<TlsStream> {
+    using Timer = boost::asio::steady_timer;
     static void cancel(TlsStream& stream);
     static void close(TlsStream& stream);
     static boost::asio::awaitable<boost::system::error_code> shutdown_send(TlsStream& stream);

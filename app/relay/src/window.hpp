@@ -12,6 +12,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,9 +33,11 @@ using tcp = asio::ip::tcp;
 // A connection the relay ends while the window may still be sending (a refusal, an answer given before the
 // request's body was read) is not closed at once: a close with unread bytes sends a reset, and the reset
 // destroys whatever of the answer the window has not read yet. Sending ends first; what still comes is read
-// and dropped until the window closes too, for at most this long and this much.
-inline constexpr std::chrono::seconds kLingerTime{5};
-inline constexpr std::uint64_t kLingerBytes = 16 * 1024 * 1024;
+// and dropped until the window closes too. The wait is bounded by time, never by amount: on loopback a window
+// sends any amount in milliseconds, long before it has read a large answer. It ends once the window has sent
+// nothing for kLingerIdle, and in any case after kLingerTotal.
+inline constexpr std::chrono::seconds kLingerIdle{5};
+inline constexpr std::chrono::seconds kLingerTotal{30};
 
 // IMF-fixdate of now.
 std::string http_date();
@@ -93,30 +96,48 @@ asio::awaitable<bool> write_local(Window& window, LocalResponse res, bool reusab
     co_return !ec;
 }
 
-// Reads and drops the window's bytes until it closes, a read fails, or kLingerBytes have come.
 template <class Window>
-asio::awaitable<void> discard_input(Window& window, beast::flat_buffer& buffer) {
-    std::uint64_t dropped = 0;
+using TimerOf = typename StreamEnds<Window>::Timer;
+
+// When a lingering close gives up: kLingerIdle after the window's last byte, kLingerTotal after it began.
+template <class Clock>
+struct LingerLimit {
+    typename Clock::time_point end = Clock::now() + kLingerTotal;
+    typename Clock::time_point idle_end = Clock::now() + kLingerIdle;
+    typename Clock::time_point next() const { return std::min(end, idle_end); }
+};
+
+// Reads and drops the window's bytes until it closes or a read fails (the limit cancels it).
+template <class Window, class Limit>
+asio::awaitable<void> discard_input(Window& window, beast::flat_buffer& buffer, Limit& limit) {
+    using Clock = typename TimerOf<Window>::clock_type;
     do {
-        dropped += buffer.size();
+        if (buffer.size() > 0) limit.idle_end = Clock::now() + kLingerIdle;
         buffer.consume(buffer.size());
-        if (co_await read_more(window, buffer)) co_return;
-    } while (dropped < kLingerBytes);
+    } while (!co_await read_more(window, buffer));
 }
 
-template <class Window>
-asio::awaitable<void> cancel_when_expired(asio::steady_timer& limit, Window& window) {
-    if (auto [ec] = co_await limit.async_wait(kTry); !ec) StreamEnds<Window>::cancel(window);
+// Cancels the window's read once the limit has passed; a read since the timer was set moves it on.
+template <class Window, class Limit>
+asio::awaitable<void> cancel_when_expired(TimerOf<Window>& timer, const Limit& limit, Window& window) {
+    using Clock = typename TimerOf<Window>::clock_type;
+    for (;;) {
+        timer.expires_at(limit.next());
+        if (auto [ec] = co_await timer.async_wait(kTry); ec) co_return;
+        if (Clock::now() >= limit.next()) break;
+    }
+    StreamEnds<Window>::cancel(window);
 }
 
-// The lingering close: sending ends, what the window still sends is dropped for a bounded time and amount,
-// then the connection closes.
+// The lingering close: sending ends, what the window still sends is dropped within the limits above, then the
+// connection closes.
 template <class Window>
 asio::awaitable<void> linger_close(Window& window, beast::flat_buffer& buffer) {
     using namespace asio::experimental::awaitable_operators;
     if (!co_await StreamEnds<Window>::shutdown_send(window)) {
-        asio::steady_timer limit(window.get_executor(), kLingerTime);
-        co_await (discard_input(window, buffer) || cancel_when_expired(limit, window));
+        LingerLimit<typename TimerOf<Window>::clock_type> limit;
+        TimerOf<Window> timer(window.get_executor());
+        co_await (discard_input(window, buffer, limit) || cancel_when_expired(timer, limit, window));
     }
     StreamEnds<Window>::close(window);
 }

@@ -180,7 +180,12 @@ TEST_F(RelayBodies, OutlivesABastionThatResetsWhileTheBodyIsSent) {
     const std::string block(256 * 1024, 'u');
     for (int i = 0; i < 4096 && upload.try_send(block); ++i) {
     }
-    EXPECT_TRUE(upload.closed_by_peer(std::chrono::seconds(10)) || !upload.try_send(block));
+    // The window hears of it: the error page, then the end of the connection once it stops sending (the relay
+    // drops what still comes for a while, so that the window reads the page before the connection ends).
+    auto answer = upload.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 502u);
+    EXPECT_TRUE(upload.closed_by_peer(std::chrono::seconds(20)));
 
     auto next = get("/after");
     ASSERT_TRUE(next);
