@@ -365,6 +365,19 @@ asio::awaitable<Answered> exchange_in_place(Exchange<Window, Connection>& x, htt
     co_return answered;
 }
 
+// Drives the bastion connection of one request through its exchange: the request out, the answer back, the
+// window watched meanwhile. A request without a body and with a small head goes out in place; any other runs
+// its upload and its answer side by side.
+template <class Window, class Connection>
+asio::awaitable<Answered> drive_upstream(Exchange<Window, Connection>& x, http::request_header<> head,
+                                         const RelayState& state, bool browser_upgrade, bool head_request,
+                                         bool reusable) {
+    using namespace asio::experimental::awaitable_operators;
+    if (x.parser.is_done() && head_length(head) <= kInPlaceHeadLimit)
+        co_return co_await exchange_in_place(x, std::move(head), state, browser_upgrade, head_request, reusable);
+    co_return co_await (upload(x, std::move(head)) && answer(x, state, browser_upgrade, head_request, reusable));
+}
+
 // Hands the bastion its TLS close, then closes. The task owns the connection; the limit bounds its life.
 template <class Connection>
 asio::awaitable<void> expire_and_close(TimerOf<StreamOf<Connection>>& limit, Connection& connection) {
@@ -393,14 +406,32 @@ asio::awaitable<Ending> give_local(Window& window, const beast::flat_buffer& buf
     co_return parser.is_done() && buffer.size() == 0 ? Ending::Close : Ending::Linger;
 }
 
+// A request that reaches a connection of a stopped relay: nothing of it goes to the old bastion. The window
+// is sent to the same target again, on a new connection, which reaches the relay that replaced this one.
+inline LocalResponse retry_elsewhere(std::string_view target) {
+    LocalResponse res(http::status::temporary_redirect, 11);
+    res.set(http::field::location, target);
+    res.set(http::field::cache_control, "no-store");
+    return res;
+}
+
 // One request, from its parsed head to the end of its answer.
 template <class Window, class Connect>
-asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buffer, RequestParser& parser,
-                                        const std::shared_ptr<const RelayState>& state, Connect& connect) {
-    using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Ending> handle_request(Window& window, beast::flat_buffer& buffer, RequestParser& parser,
+                                       const std::shared_ptr<const RelayState>& state, Connect& connect) {
     const auto& head = parser.get();
     const bool head_request = head.method() == http::verb::head;
-    const bool reusable = head.keep_alive() && head.version() == 11;
+    // A stopped relay's answers say that the connection ends with them.
+    const bool reusable = head.keep_alive() && head.version() == 11 && !state->stopped->load();
+
+    // 0. A relay that has been stopped forwards nothing more.
+    if (state->stopped->load()) {
+        if (head.target().starts_with('/')) {
+            LocalResponse retry = retry_elsewhere(head.target());
+            co_return co_await give_local(window, buffer, parser, std::move(retry), false, head_request);
+        }
+        co_return Ending::Close;
+    }
 
     // 1. Only requests addressed to the relay itself, byte for byte.
     const auto host = head.find(http::field::host);
@@ -421,10 +452,9 @@ asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buff
     const bool browser_upgrade = head.find(http::field::upgrade) != head.end();
 
     // 4. The head for the bastion; the body follows once the connection exists.
+    //    A head within the limits whose rewrite cannot be sent (a field that would outgrow them) is invalid
+    //    like any other that cannot be rebuilt.
     auto upstream_head = build_upstream_request(head, target_authority(state->target));
-    if (!upstream_head && upstream_head.error() == RequestRefusal::FieldTooLong)
-        co_return co_await refuse(window, static_cast<unsigned>(RequestRefusal::FieldTooLong)) ? Ending::Linger
-                                                                                               : Ending::Close;
     if (!upstream_head) {
         LocalResponse invalid = text_response(400, kInvalidRequest);
         co_return co_await give_local(window, buffer, parser, std::move(invalid), reusable, head_request);
@@ -448,13 +478,8 @@ asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buff
 
     // 7-9. The exchange: a single request per bastion connection.
     Exchange<Window, Connection> x{window, buffer, parser, upstream};
-    Answered answered;
-    if (parser.is_done() && head_length(*upstream_head) <= kInPlaceHeadLimit)
-        answered = co_await exchange_in_place(x, std::move(*upstream_head), *state, browser_upgrade, head_request,
-                                              reusable);
-    else
-        answered = co_await (upload(x, std::move(*upstream_head)) &&
-                             answer(x, *state, browser_upgrade, head_request, reusable));
+    const Answered answered =
+        co_await drive_upstream(x, std::move(*upstream_head), *state, browser_upgrade, head_request, reusable);
 
     using Outcome = Answered::Outcome;
     if (answered.outcome == Outcome::Tunnel) {
@@ -488,19 +513,23 @@ asio::awaitable<Ending> request_service(Window& window, beast::flat_buffer& buff
 template <class Window, class Connect>
 asio::awaitable<void> serve_connection(Window& window, std::shared_ptr<const RelayState> state, Connect& connect) {
     beast::flat_buffer buffer(kReadBufferLimit);
+    // A stop closes the connection while it waits for its next request.
+    IdleWindows::Registration registration(
+        state->idle_windows.get(),
+        std::make_shared<IdleWindows::Mark>(window.get_executor(), [&window] { StreamEnds<Window>::cancel(window); }));
     for (;;) {
+        // A stopped relay's connection ends once it has nothing of the window's left to answer.
+        if (buffer.size() == 0 && state->stopped->load()) {
+            StreamEnds<Window>::close(window);
+            co_return;
+        }
         RequestHeadReader head;
-        if (auto ec = co_await read_request_head(window, buffer, head)) {
+        if (auto ec = co_await read_request_head(window, buffer, head, registration.mark())) {
             StreamEnds<Window>::close(window);
             co_return;
         }
         switch (head.state()) {
             case RequestHeadReader::State::Serve:
-                // Unanswered: the window retries on a new connection.
-                if (state->stopped->load()) {
-                    StreamEnds<Window>::close(window);
-                    co_return;
-                }
                 break;
             case RequestHeadReader::State::Refuse:
                 // The rest of the head, or a body, may still be on its way.
@@ -514,7 +543,7 @@ asio::awaitable<void> serve_connection(Window& window, std::shared_ptr<const Rel
                 StreamEnds<Window>::close(window);
                 co_return;
         }
-        switch (co_await request_service(window, buffer, head.parser(), state, connect)) {
+        switch (co_await handle_request(window, buffer, head.parser(), state, connect)) {
             case Ending::Reuse:
                 continue;
             case Ending::Close:

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "exchange.hpp"
+#include "idle.hpp"
 #include "net/listener.hpp"
 #include "net/socket.hpp"
 #include "vyr/runtime/pool.hpp"
@@ -140,6 +141,7 @@ asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(BastionTarg
         .local_authority = local.address().to_string() + ":" + std::to_string(local.port()),
         .on_settings = std::move(on_settings),
         .configs = std::move(configs),
+        .idle_windows = std::make_shared<IdleWindows>(),
     });
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(loop_strand, accept_loop(OwnedListener(std::move(listener), gate), state, signal),
@@ -155,6 +157,7 @@ std::string local_url(const RelayHandle& handle) {
 void stop_relay(RelayHandle handle) {
     handle.shared->stopped->store(true);
     handle.task.cancel();
+    if (handle.shared->idle_windows) handle.shared->idle_windows->wake_idle();
 }
 
 }  // namespace vyr::relay

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "body.hpp"
+#include "idle.hpp"
 #include "net/try.hpp"
 #include "stream_ends.hpp"
 #include "vyr/relay/answers.hpp"
@@ -49,12 +50,15 @@ void add_server_headers(Fields& head, bool closing) {
 }
 
 // Reads a request head into `head`, with the bytes already buffered first. Returns a failure of the
-// connection itself; the head's own outcome is in `head`.
+// connection itself; the head's own outcome is in `head`. While nothing of the head has come, `idle` (when
+// given) says that the connection waits for its next request.
 template <class Window>
 asio::awaitable<boost::system::error_code> read_request_head(Window& window, beast::flat_buffer& buffer,
-                                                            RequestHeadReader& head) {
+                                                            RequestHeadReader& head, IdleWindows::Mark* idle) {
+    bool started = false;
     for (;;) {
         if (buffer.size() > 0) {
+            started = true;
             buffer.consume(head.put({static_cast<const char*>(buffer.data().data()), buffer.size()}));
             if (head.state() != RequestHeadReader::State::Pending) co_return boost::system::error_code{};
         }
@@ -62,7 +66,10 @@ asio::awaitable<boost::system::error_code> read_request_head(Window& window, bea
             // A connection waiting for its next request holds no read buffer: a browser keeps many of them
             // open and idle. The buffer is taken again once the window's bytes are there.
             buffer.shrink_to_fit();
-            if (auto wait_ec = co_await StreamEnds<Window>::wait_readable(window)) co_return wait_ec;
+            if (idle) idle->idle = !started;
+            const auto wait_ec = co_await StreamEnds<Window>::wait_readable(window);
+            if (idle) idle->idle = false;
+            if (wait_ec) co_return wait_ec;
         }
         // A head held to kHeadLimit always leaves room in a buffer of kReadBufferLimit.
         auto ec = co_await read_more(window, buffer);

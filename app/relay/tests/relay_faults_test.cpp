@@ -181,7 +181,9 @@ const SendingCase kSendingCases[] = {
     {"BastionRefusesEarly", "/early-refusal", false, "", 413, kEarlyBody, ""},
     {"EarlyAnswerOutgrowsTheFieldLimit", "/early-policy", false, "", 502, 0, kAnswerFieldTooLong},
     {"HostRefused", "/", true, "", 403, 0, ""},
-    {"RequestCookieOutgrowsTheFieldLimit", "/", false, "Cookie: {cookie}\r\n", 431, 0, ""},
+    // The head was within the limits as the window sent it: a rewrite that cannot go on is an invalid request.
+    {"RequestCookieOutgrowsTheFieldLimit", "/", false, "Cookie: {cookie}\r\n", 400,
+     std::string_view("Requête invalide.").size(), ""},
 };
 
 // What the window sends behind the head, a piece at a time: less than the relay drops while it lingers, far

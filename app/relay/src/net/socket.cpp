@@ -63,9 +63,12 @@ boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip
     if (at_once) co_return error_code{};
     auto [ec] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write, kTry);
     if (ec) co_return ec;
+    // A time limit that went off while the wait's completion was queued has closed the socket: its descriptor
+    // number may already be another socket's.
+    if (!socket.is_open()) co_return boost::asio::error::operation_aborted;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     co_return error_code{error, boost::system::system_category()};
 }
 

@@ -28,10 +28,10 @@ std::string upstream_target(std::string_view target);
 // The path of a request target, without its query.
 std::string_view target_path(std::string_view target);
 
-// Why a request cannot go on, as the status the window gets.
-enum class RequestRefusal : unsigned {
-    Invalid = 400,         // a part cannot be sent, or the body's framing is at fault
-    FieldTooLong = 431,    // a rewritten field would be longer than a head can hold
+// Why a request cannot go on. The window gets 400 for either: its head was within the limits as it sent it.
+enum class RequestRefusal {
+    Invalid,       // a part cannot be sent, or the body's framing is at fault
+    FieldTooLong,  // a rewritten field would be longer than a head can hold
 };
 
 // The request head for the bastion: same method, HTTP/1.1, Host and Referer dropped, each Origin replaced,

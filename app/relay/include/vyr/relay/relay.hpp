@@ -19,6 +19,7 @@
 namespace vyr::relay {
 namespace detail {
 class ListenerGate;
+class IdleWindows;
 }  // namespace detail
 
 // When accepting fails for a reason that outlasts one connection (the process or the system out of descriptors,
@@ -42,6 +43,9 @@ struct RelayState {
     // window's next request, sent over a connection it kept open, must reach that relay and the certificate
     // the user accepted last, not the old one. The window sends it again on a new connection.
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    // The connections waiting for their next request, which stop_relay closes at once; none where the relay's
+    // connections are served on their own (tests, the fuzz harness).
+    std::shared_ptr<detail::IdleWindows> idle_windows;
 };
 
 // The accept loop's task: stopping it closes the listener; accepted connections live on.
@@ -84,7 +88,8 @@ boost::asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(Bast
 std::string local_url(const RelayHandle& handle);
 
 // Ends the accept loop without waiting; the port is free for a new relay when this returns. Connections already
-// accepted finish the exchange or tunnel under way and serve no further request.
+// accepted that wait for their next request are closed at once; the others finish the exchange or tunnel under
+// way, their answers saying that the connection closes, and serve no further request.
 void stop_relay(RelayHandle handle);
 
 }  // namespace vyr::relay
