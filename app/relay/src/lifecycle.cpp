@@ -1,6 +1,5 @@
 // A relay's life: the listener on 127.0.0.1, its accept loop, and stopping it.
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
 
 #include "exchange.hpp"
 #include "idle.hpp"
@@ -26,28 +24,6 @@ using namespace detail;
 
 asio::io_context& runtime_of(const asio::any_io_executor& executor) {
     return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-}
-
-// Failures that concern the one connection accept4 would have returned: gone before it was taken, refused by a
-// firewall rule, or carrying a network error that Linux reports in its place. The next one can be tried at once;
-// each of these used up its connection, so they cannot repeat without new connections arriving.
-bool lost_one_connection(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // The accept loop's listener. The gate forgets the descriptor before it closes, so that stop_relay, on another
@@ -74,15 +50,11 @@ asio::awaitable<void> accept_loop(OwnedListener owned, std::shared_ptr<const Rel
     runtime::Pool* const pool = runtime::Pool::of(runtime);
     asio::steady_timer pause(loop_executor);
     while ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
-        // accept4 makes the socket close-on-exec as it is created; Asio's accept would set the flag only
-        // afterwards, leaving a moment in which a child started elsewhere inherits it. Non-blocking from the
-        // start, as Asio would make it before its first wait.
-        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
+        const Accepted accepted = accept_connection(listener.native_handle());
+        if (accepted.fd < 0) {
+            if (accepted.failure == Accepted::Failure::NoneWaiting) {
                 co_await listener.async_wait(tcp::acceptor::wait_read, kTry);
-            } else if (!lost_one_connection(error)) {
+            } else if (accepted.failure == Accepted::Failure::Lasting) {
                 // Out of descriptors, or a listener that no longer listens (stopped): trying again at once would
                 // only hold a core until a descriptor comes free or the stop ends the loop.
                 pause.expires_after(kAcceptErrorPause);
@@ -90,6 +62,7 @@ asio::awaitable<void> accept_loop(OwnedListener owned, std::shared_ptr<const Rel
             }
             continue;
         }
+        const int fd = accepted.fd;
         const asio::any_io_executor connection_strand =
             pool ? asio::any_io_executor(pool->next().get_executor()) : asio::any_io_executor(asio::make_strand(runtime));
         tcp::socket socket(connection_strand);

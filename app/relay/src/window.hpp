@@ -18,6 +18,7 @@
 #include <string>
 
 #include "body.hpp"
+#include "http/date.hpp"
 #include "idle.hpp"
 #include "net/try.hpp"
 #include "stream_ends.hpp"
@@ -39,9 +40,6 @@ using tcp = asio::ip::tcp;
 // nothing for kLingerIdle, and in any case after kLingerTotal.
 inline constexpr std::chrono::seconds kLingerIdle{5};
 inline constexpr std::chrono::seconds kLingerTotal{30};
-
-// IMF-fixdate of now.
-std::string http_date();
 
 template <class Fields>
 void add_server_headers(Fields& head, bool closing) {

@@ -47,4 +47,11 @@ Pool* Pool::of(boost::asio::execution_context& context) {
     return boost::asio::use_service<Membership>(context).pool;
 }
 
+Pool* Pool::of(const boost::asio::any_io_executor& executor, boost::asio::io_context** worker) {
+    const auto* own = executor.target<boost::asio::io_context::executor_type>();
+    if (!own) return nullptr;
+    if (worker) *worker = &own->context();
+    return of(own->context());
+}
+
 }  // namespace vyr::runtime

@@ -16,6 +16,28 @@ namespace {
 
 constexpr int kBacklog = 128;
 
+// Failures that concern the one connection accept4 would have returned: gone before it was taken, refused by a
+// firewall rule, or carrying a network error that Linux reports in its place. The next one can be tried at once;
+// each of these used up its connection, so they cannot repeat without new connections arriving.
+bool lost_one_connection(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 // A loopback listener made by hand: close-on-exec and non-blocking. A port where another socket listens must
@@ -37,6 +59,17 @@ std::expected<int, std::string> bind_listener(std::uint16_t port) {
         return std::unexpected(runtime::os_error_text(error));
     }
     return fd;
+}
+
+// accept4 makes the socket close-on-exec as it is created; Asio's accept would set the flag only afterwards,
+// leaving a moment in which a child started elsewhere inherits it. Non-blocking from the start, as Asio would
+// make it before its first wait.
+Accepted accept_connection(int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return Accepted{.fd = fd};
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return Accepted{.failure = Accepted::Failure::NoneWaiting};
+    return Accepted{.failure = lost_one_connection(error) ? Accepted::Failure::LostOne : Accepted::Failure::Lasting};
 }
 
 void ListenerGate::shut() {

@@ -165,8 +165,7 @@ asio::awaitable<std::expected<BastionConnection, RelayError>> connect_here(Basti
 bool runs_one_at_a_time(const asio::any_io_executor& ex) {
     if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
         return true;
-    if (const auto* io = ex.target<asio::io_context::executor_type>()) return runtime::Pool::of(io->context());
-    return false;
+    return runtime::Pool::of(ex) != nullptr;
 }
 
 asio::awaitable<std::expected<BastionConnection, RelayError>> connect(BastionTarget target,

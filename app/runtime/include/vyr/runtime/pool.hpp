@@ -4,6 +4,7 @@
 // work is spread over the workers in turn. Beside them, a few threads for work that blocks (files flushed to
 // disk), which must never hold up a worker and every connection on it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +36,9 @@ public:
 
     // The pool that runs `context`, or none for a context of another kind.
     static Pool* of(boost::asio::execution_context& context);
+    // The pool whose worker runs `executor`, when it is a worker's own executor (not a strand over it, nor
+    // another kind of executor); with the worker's context.
+    static Pool* of(const boost::asio::any_io_executor& executor, boost::asio::io_context** worker = nullptr);
 
 private:
     struct Worker {
