@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -151,18 +153,6 @@ TEST_F(StoreFiles, AMalformedFileReadsAsNothingAndIsLeftAlone) {
     EXPECT_EQ(load_saved_server(dir_), std::nullopt);
     std::ifstream in(dir_ / "server.json", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
-}
-
-TEST_F(StoreFiles, FailuresAreTheSystemsTexts) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    std::filesystem::create_directories(root_);
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto written = write_saved_server(dir_, {"a", "b", 1});
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), "Permission denied (os error 13)");
-    EXPECT_EQ(delete_saved_server(dir_).error(), "Permission denied (os error 13)");
-    EXPECT_EQ(load_saved_server(dir_), std::nullopt);
-    EXPECT_EQ(write_saved_server(std::unexpected("no data folder"), {"a", "b", 1}).error(), "no data folder");
 }
 
 TEST_F(StoreFiles, AFileInThePlaceOfTheFolder) {
@@ -391,6 +381,92 @@ TEST_P(StoreOutOfRoom, AWriteLeavesThePreviousRecordWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, StoreOutOfRoom, ::testing::ValuesIn(kOutOfRoom),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ways for a write and a delete of server.json to fail, each where root fails as well as any other user.
+struct StoreFailure {
+    const char* name;
+    // Readies the files under `root` (not made yet) and gives the data folder.
+    DataDir (*make)(const std::filesystem::path& root);
+    const char* write_error;
+    const char* delete_error;
+    // Run by a user without rights over the files of others: as root, in a child under the unprivileged user.
+    bool unprivileged = false;
+};
+
+const StoreFailure kStoreFailures[] = {
+    {"AFolderInThePlaceOfTheFile",  // the write fails at the rename, the delete at the unlink
+     [](const std::filesystem::path& root) -> DataDir {
+         std::filesystem::create_directories(root / "server.json");
+         std::ofstream(root / "server.json" / "kept") << "x";
+         return root;
+     },
+     "Is a directory (os error 21)", "Is a directory (os error 21)"},
+    {"APathTooLongForTheFile",  // the folder can be made; the temporary file and server.json cannot be named
+     [](const std::filesystem::path& root) -> DataDir {
+         constexpr std::size_t kFolderLength = PATH_MAX - 6;  // with "/server.json", past what a path may be
+         std::filesystem::path folder = root;
+         while (folder.native().size() + 1 + NAME_MAX < kFolderLength) folder /= std::string(NAME_MAX, 'd');
+         folder /= std::string(kFolderLength - folder.native().size() - 1, 'e');
+         std::filesystem::create_directories(folder);
+         return folder;
+     },
+     "File name too long (os error 36)", "File name too long (os error 36)"},
+    {"AFolderWithoutWritePermission",  // the data folder cannot be made
+     [](const std::filesystem::path& root) -> DataDir {
+         std::filesystem::create_directories(root);
+         std::filesystem::permissions(root, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         return root / "data" / "com.morvenhale.vyr";
+     },
+     "Permission denied (os error 13)", "Permission denied (os error 13)", true},
+    {"ADataFolderThatCannotBeFound",  // the shell's own text goes through unchanged
+     [](const std::filesystem::path&) -> DataDir { return std::unexpected("no data folder"); }, "no data folder",
+     "no data folder"},
+};
+
+void PrintTo(const StoreFailure& failure, std::ostream* out) { *out << failure.name; }
+
+// Where this process runs as root, makes it the unprivileged user; false where the system does not let it.
+bool as_unprivileged_user() {
+    if (::geteuid() != 0) return true;
+    constexpr uid_t kNobody = 65534;  // the overflow user, which owns nothing here
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+class StoreFailures : public StoreFiles, public ::testing::WithParamInterface<StoreFailure> {};
+
+// A failed write or delete gives the text of the system's error, a read finds nothing, and the files are left.
+TEST_P(StoreFailures, AreTheSystemsTexts) {
+    const StoreFailure& failure = GetParam();
+    // What went otherwise, a line each; empty when all held.
+    const auto fails_as_expected = [&] {
+        std::string wrong;
+        const DataDir dir = failure.make(root_);
+        const auto written = write_saved_server(dir, {"a", "b", 1});
+        if (written || written.error() != failure.write_error)
+            wrong += "write: " + (written ? "succeeded" : written.error()) + "\n";
+        const auto deleted = delete_saved_server(dir);
+        if (deleted || deleted.error() != failure.delete_error)
+            wrong += "delete: " + (deleted ? "succeeded" : deleted.error()) + "\n";
+        if (load_saved_server(dir)) wrong += "read: found a record\n";
+        return wrong;
+    };
+    if (!failure.unprivileged) {
+        EXPECT_EQ(fails_as_expected(), "");
+        return;
+    }
+    const auto [status, errors] = in_child([&] {
+        if (!as_unprivileged_user()) return kChildSkip;
+        std::fputs(fails_as_expected().c_str(), stderr);
+        return 0;
+    });
+    if (status == kChildSkip) GTEST_SKIP() << "permissions do not bind root, which cannot take another user here";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, StoreFailures, ::testing::ValuesIn(kStoreFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StoreFiles, ConcurrentWritesEachReplaceTheWholeFile) {

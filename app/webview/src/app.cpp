@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core.hpp"
 #include "text.hpp"
+#include "vyr/runtime/os_error.hpp"
 #include "vyr/webview/policy.hpp"
 
 namespace vyr::webview {
@@ -69,6 +73,20 @@ std::string json_string(std::string_view text) {
 
 using detail::AppCore;
 
+namespace {
+
+// A base folder of the user as the XDG rule has it: the variable's value when it is an absolute path, otherwise
+// `fallback` under the home folder; empty when the home folder is unknown.
+std::filesystem::path xdg_base(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return {};
+    return std::filesystem::path(home) / fallback;
+}
+
+}  // namespace
+
 std::string SemVer::text() const {
     std::string out = detail::concat(major, ".", minor, ".", patch);
     if (!pre_release.empty()) out += "-" + pre_release;
@@ -131,16 +149,8 @@ std::optional<WebviewWindow> App::window(std::string_view label) const {
 }
 
 std::expected<std::filesystem::path, std::string> App::data_dir() const {
-    // The XDG rule: a relative XDG_DATA_HOME is ignored.
-    std::filesystem::path base;
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (data_home && data_home[0] == '/') {
-        base = data_home;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] != '/') return std::unexpected("the user's home folder is unknown (HOME is not set)");
-        base = std::filesystem::path(home) / ".local" / "share";
-    }
+    const std::filesystem::path base = xdg_base("XDG_DATA_HOME", ".local/share");
+    if (base.empty()) return std::unexpected("the user's home folder is unknown (HOME is not set)");
     return base / core_->context.config.identifier;
 }
 
@@ -189,12 +199,45 @@ Builder& Builder::on_command(CommandHandler handler) {
 
 namespace {
 
-std::filesystem::path xdg_base(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value && value[0] == '/') return value;
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') return {};
-    return std::filesystem::path(home) / fallback;
+// The user's base folders, as the engine and the libraries under it use them: the program's data folder is under
+// the first; the engine's storage under the last two; and its sandbox binds the user's fonts and their settings
+// from under the first three into every web process.
+struct BaseFolder {
+    const char* variable;
+    const char* under_home;  // where it is when the variable is not set
+    const char* name;        // as the user reads it
+};
+constexpr BaseFolder kBaseFolders[] = {
+    {"XDG_DATA_HOME", ".local/share", "des données"},
+    {"XDG_CONFIG_HOME", ".config", "de configuration"},
+    {"XDG_CACHE_HOME", ".cache", "du cache"},
+    {"XDG_STATE_HOME", ".local/state", "d'état"},
+};
+
+// The XDG rule: a relative value is ignored. The shell's own lookups pass over it, but the libraries under the
+// engine would take it relative to the working folder. Taken out of the environment before GTK starts, it is
+// ignored alike by every part of the program and by the engine's processes.
+void drop_relative_base_folders() {
+    for (const BaseFolder& folder : kBaseFolders) {
+        const char* value = std::getenv(folder.variable);
+        if (value && value[0] != '/') ::unsetenv(folder.variable);
+    }
+}
+
+// The engine's sandbox refuses to start a web process when a base folder is there but is no folder, or cannot be
+// looked up, and the engine then ends the whole program with no word of why; the shell says it before it starts.
+// A folder that does not exist yet is no fault: it is made when first needed.
+std::expected<void, std::string> check_base_folders() {
+    for (const BaseFolder& folder : kBaseFolders) {
+        const std::filesystem::path base = xdg_base(folder.variable, folder.under_home);
+        if (base.empty()) continue;  // no home folder: data_dir() says so to whoever asks for the data folder
+        struct stat status {};
+        const int error = ::stat(base.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+        if (error != 0 && error != ENOENT)
+            return std::unexpected(detail::concat("le dossier ", folder.name, " ", base.string(),
+                                                  " est inutilisable : ", runtime::os_error_text(error)));
+    }
+    return {};
 }
 
 // The engine's own storage (cookies, local storage, caches) stays out of the program's data folder, which holds
@@ -240,6 +283,8 @@ std::expected<App, std::string> Builder::build(Context context) {
     const std::string& identifier = context.config.identifier;
     if (!identifier.empty()) g_set_prgname(identifier.c_str());
     if (!context.config.product_name.empty()) g_set_application_name(context.config.product_name.c_str());
+    drop_relative_base_folders();
+    if (auto usable = check_base_folders(); !usable) return std::unexpected(std::move(usable.error()));
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     // Without this GTK would capitalise the program name for the X11 class.
     if (!identifier.empty()) gdk_set_program_class(identifier.c_str());

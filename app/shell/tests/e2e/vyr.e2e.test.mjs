@@ -126,17 +126,20 @@ const SANDBOX_NAMESPACES = ['pid', 'net', 'uts'];
 const namespaceOf = (pid, kind) => fs.readlinkSync(`/proc/${pid}/ns/${kind}`);
 const WITHOUT_SANDBOX = 'the web engine runs without its sandbox: ';
 
+// The environment of a start with the user's folders in a fresh home of the test's.
+const homeEnvironment = (home) => ({
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: path.join(home, 'data'),
+  XDG_CONFIG_HOME: path.join(home, 'config'),
+  XDG_CACHE_HOME: path.join(home, 'cache'),
+  XDG_STATE_HOME: path.join(home, 'state'),
+});
+
 test('a user connects to a bastion, comes back to the settings, accepts a changed certificate and downloads', async (t) => {
   fs.mkdirSync(OUTPUT, { recursive: true });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr-e2e-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_STATE_HOME: path.join(home, 'state'),
-  };
+  const env = homeEnvironment(home);
   const dataDir = path.join(home, 'data', 'com.morvenhale.vyr');
   const serverJson = path.join(dataDir, 'server.json');
   const readRecord = () => (fs.existsSync(serverJson) ? JSON.parse(fs.readFileSync(serverJson, 'utf8')) : null);
@@ -263,4 +266,69 @@ test('a user connects to a bastion, comes back to the settings, accepts a change
     sandboxed };
   fs.writeFileSync(path.join(OUTPUT, 'figures.json'), JSON.stringify(report, null, 2));
   console.log(JSON.stringify(report));
+});
+
+// Starts in user folders that the engine cannot use end at once, with one line on standard error and the failure
+// status, instead of the engine's crash once the window is up; a relative folder is ignored, as the XDG rule says,
+// and Vyr runs. Each start has the folders of a fresh home, with the row's variables in place of them (undefined:
+// not set).
+test('a start in user folders that cannot be used ends with one line; a relative one is ignored', async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr-e2e-start-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const file = path.join(home, 'afile');
+  fs.writeFileSync(file, 'not a folder\n');
+  const loop = path.join(home, 'loop');
+  fs.symlinkSync('loop', loop);
+  const tooLong = path.join(home, 'x'.repeat(300));
+  const stop = (folder, where, error) =>
+    `erreur au démarrage de l'application Vyr: le dossier ${folder} ${where} est inutilisable : ${error}\n`;
+  const NOT_A_FOLDER = 'Not a directory (os error 20)';
+  const rows = [
+    { what: 'a data home that is a file', env: { XDG_DATA_HOME: file },
+      errors: stop('des données', file, NOT_A_FOLDER) },
+    { what: 'a data home under a file', env: { XDG_DATA_HOME: path.join(file, 'data') },
+      errors: stop('des données', path.join(file, 'data'), NOT_A_FOLDER) },
+    { what: 'a data home that is a link to itself', env: { XDG_DATA_HOME: loop },
+      errors: stop('des données', loop, 'Too many levels of symbolic links (os error 40)') },
+    { what: 'a data home whose name is too long', env: { XDG_DATA_HOME: tooLong },
+      errors: stop('des données', tooLong, 'File name too long (os error 36)') },
+    { what: 'a home that is a file, without a data home', env: { HOME: file, XDG_DATA_HOME: undefined },
+      errors: stop('des données', path.join(file, '.local/share'), NOT_A_FOLDER) },
+    { what: 'a configuration home that is a file', env: { XDG_CONFIG_HOME: file },
+      errors: stop('de configuration', file, NOT_A_FOLDER) },
+    { what: 'a cache home that is a file', env: { XDG_CACHE_HOME: file },
+      errors: stop('du cache', file, NOT_A_FOLDER) },
+    { what: 'a state home that is a file', env: { XDG_STATE_HOME: file },
+      errors: stop("d'état", file, NOT_A_FOLDER) },
+    // The same file, named relative to the working folder: ignored, so the folders under the home are used.
+    { what: 'relative homes', runs: true,
+      env: { XDG_DATA_HOME: 'afile', XDG_CONFIG_HOME: 'afile', XDG_CACHE_HOME: 'afile', XDG_STATE_HOME: 'afile' } },
+  ];
+  for (const row of rows) {
+    const env = { ...homeEnvironment(home), ...row.env };
+    for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
+    const vyr = spawn(VYR, [], { env, cwd: home, stdio: ['ignore', 'ignore', 'pipe'] });
+    let errors = '';
+    vyr.stderr.on('data', (chunk) => { errors += chunk; });
+    let ended = null;
+    const exited = new Promise((r) => vyr.once('exit', (code, signal) => r(ended = { code, signal })));
+    const closed = new Promise((r) => vyr.once('close', r));  // all it wrote has been read
+    if (row.runs) {
+      // The local page's first call makes the data folder: its web process has started.
+      const dataDir = path.join(home, '.local/share/com.morvenhale.vyr');
+      await waitFor(`the local page (${row.what})`, () => {
+        if (ended) assert.fail(`Vyr ended (${row.what}) with ${JSON.stringify(ended)}: ${errors}`);
+        return fs.existsSync(dataDir);
+      });
+      vyr.kill('SIGTERM');
+      await exited;
+      assert.doesNotMatch(errors, /erreur au démarrage/, row.what);
+      continue;
+    }
+    // Ends at once; the limit only bounds the wait where it would not.
+    const limit = setTimeout(() => vyr.kill('SIGKILL'), 20000);
+    await closed;
+    clearTimeout(limit);
+    assert.deepEqual({ ...ended, errors }, { code: 1, signal: null, errors: row.errors }, row.what);
+  }
 });

@@ -180,7 +180,9 @@ public:
     Builder& setup(SetupStep step);
     Builder& on_command(CommandHandler handler);
     // On the main thread. Prepares GTK, the web context, the schemes and the command key; opens no window. The
-    // engine's web processes run in their sandbox wherever web_sandbox_failure() finds none.
+    // engine's web processes run in their sandbox wherever web_sandbox_failure() finds none. A relative XDG base
+    // folder variable is taken out of the environment (the XDG rule ignores it); a base folder that is there but
+    // is no folder, or cannot be looked up, fails the build, since no web process could start.
     std::expected<App, std::string> build(Context context);
 
 private:
