@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,7 @@ bool accepts(std::uint16_t port) {
 }
 
 std::string configuration(const std::filesystem::path& dir, std::uint16_t port, std::uint16_t bastion_port,
-                          int workers) {
+                          int workers, bool tls13_only) {
     const std::string d = dir.string();
     std::ostringstream c;
     c << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\n"
@@ -64,7 +65,7 @@ std::string configuration(const std::filesystem::path& dir, std::uint16_t port, 
       << "      proxy_ssl_session_reuse off;\n"
       << "      proxy_ssl_server_name off;\n"
       << "      proxy_ssl_verify off;\n"
-
+      << (tls13_only ? "      proxy_ssl_protocols TLSv1.3;\n" : "")
       << "    }\n"
       << "  }\n"
       << "}\n";
@@ -86,21 +87,45 @@ Transfer run_curl(std::vector<std::string> argv, std::uint64_t size) {
     return {moved, seconds};
 }
 
+// This process's environment, with `preload` (unless empty) loaded before what LD_PRELOAD already names.
+std::vector<std::string> environment_with_preload(const std::string& preload) {
+    constexpr std::string_view kName = "LD_PRELOAD=";
+    std::vector<std::string> variables;
+    std::string preloads = preload;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text = *variable;
+        if (preload.empty() || !text.starts_with(kName))
+            variables.emplace_back(text);
+        else if (text.size() > kName.size())
+            preloads += ":" + std::string(text.substr(kName.size()));
+    }
+    if (!preload.empty()) variables.push_back(std::string(kName) + preloads);
+    return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (auto& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+}
+
 }  // namespace
 
-NginxProxy::NginxProxy(const std::string& nginx, std::uint16_t bastion_port, int workers) {
+NginxProxy::NginxProxy(const std::string& nginx, std::uint16_t bastion_port, int workers,
+                       const NginxUpstream& upstream) {
     char pattern[] = "/tmp/vyr-bench-nginx-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for nginx");
     dir_ = pattern;
     port_ = free_port();
-    std::ofstream(dir_ / "nginx.conf") << configuration(dir_, port_, bastion_port, workers);
+    std::ofstream(dir_ / "nginx.conf") << configuration(dir_, port_, bastion_port, workers, upstream.tls13_only);
 
     std::vector<std::string> argv = {nginx, "-p", dir_.string(), "-e", (dir_ / "error.log").string(),
                                      "-c", (dir_ / "nginx.conf").string()};
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (const int rc = posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
+    std::vector<std::string> variables = environment_with_preload(upstream.preload);
+    const std::vector<char*> args = pointers(argv);
+    const std::vector<char*> env = pointers(variables);
+    if (const int rc = posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()); rc != 0)
         throw std::runtime_error("cannot start " + nginx + ": " + std::strerror(rc));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts(port_)) {

@@ -11,15 +11,25 @@
 
 namespace vyr::bench {
 
+// How nginx speaks to the bastion. By default with nginx's own TLS versions (up to TLS 1.2 in Debian 12's
+// nginx 1.22, a cheaper handshake than the TLS 1.3 that the relay offers first). `tls13_only` forces TLS 1.3
+// (proxy_ssl_protocols TLSv1.3), like for like with the relay. `preload` names a library that nginx loads
+// first (LD_PRELOAD), or none when empty: over TLS 1.3 this nginx sends its request behind its handshake's
+// last message without TCP_NODELAY and waits some 40 ms on Nagle's algorithm for every request, unless a
+// preloaded library sets TCP_NODELAY on its connections (bench/nodelay.cpp).
+struct NginxUpstream {
+    bool tls13_only = false;
+    std::string preload;
+};
+
 // nginx in front of the bastion at 127.0.0.1:`bastion_port`, as a plain reverse proxy: a new TLS connection
 // to the bastion for every request (no upstream keep-alive), no TLS session reuse, bodies streamed both ways
-// (answers through nginx's memory buffers, never a temporary file), upgrades passed on. The TLS versions to
-// the bastion are nginx's own default (TLS 1.2 in Debian 12's nginx): over TLS 1.3 this nginx sends its
-// request behind its handshake's last message without TCP_NODELAY, and waits some 40 ms on Nagle's
-// algorithm for every request. Listens on a loopback port the system had free; stops when destroyed.
+// (answers through nginx's memory buffers, never a temporary file), upgrades passed on. Listens on a
+// loopback port the system had free; stops when destroyed.
 class NginxProxy {
 public:
-    NginxProxy(const std::string& nginx, std::uint16_t bastion_port, int workers);
+    NginxProxy(const std::string& nginx, std::uint16_t bastion_port, int workers,
+               const NginxUpstream& upstream = {});
     ~NginxProxy();
     NginxProxy(const NginxProxy&) = delete;
     NginxProxy& operator=(const NginxProxy&) = delete;

@@ -10,10 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "cli.hpp"
 
 extern char** environ;
 
@@ -52,7 +55,7 @@ int wait_for(pid_t pid, rusage* usage = nullptr) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv) {
+Child::Child(const std::vector<std::string>& argv) : name_(describe(argv)) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = spawn(argv, in[0], out[1], {});
@@ -81,6 +84,18 @@ std::string Child::read_line() {
 
 void Child::stop() {
     if (pid_ < 0) return;
+    // A child that ended before it was told to is why a measure failed: say how it ended.
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        std::cerr << program_name << ": " << name_ << " (pid " << pid_ << ") had ended by itself, "
+                  << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                          : "with status " + std::to_string(WEXITSTATUS(status)))
+                  << "\n";
+        ::close(stdin_);
+        ::close(stdout_);
+        pid_ = -1;
+        return;
+    }
     ::close(stdin_);
     ::close(stdout_);
     wait_for(pid_);

@@ -22,10 +22,11 @@ public:
     pid_t pid() const { return pid_; }
     // The next line of the child's stdout; throws when it ends first.
     std::string read_line();
-    // Closes the child's stdin and waits for it to end.
+    // Closes the child's stdin and waits for it to end; says on stderr how it ended if it had ended before.
     void stop();
 
 private:
+    std::string name_;  // its command line, for messages
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
