@@ -1,123 +1,18 @@
 // Whole exchanges under faults, over real sockets: an answer given while the window is still sending, a window
 // that walks away, a bastion that cuts a body short, and how the relay ends its bastion connections.
 
-#include <poll.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "relay_fixture.hpp"
+#include "scripted_bastion.hpp"
+#include "sockets.hpp"
 #include "vyr/relay/answers.hpp"
-#include "vyr/relay/forwarding.hpp"
 #include "vyr/relay/framing.hpp"
-#include "vyr/test/servers.hpp"
 
 namespace vyr::relay::testing {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
-
-constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
-
-// What a scripted bastion does with a request, by its target.
-struct Act {
-    std::string answer;  // written as soon as the request head is in, whatever the body does
-    enum class Then {
-        Drain,  // reads until the relay ends the connection, noting how it did, then closes
-        Cut,    // closes TCP at once, without a TLS close: the answer is cut short
-    } then = Then::Drain;
-    bool held = false;  // the answer waits until the test releases it
-};
-
-// A bastion that answers each request head with raw bytes as the test scripts them, without reading the body
-// first, and notes how the relay ended each connection.
-class ScriptedBastion {
-public:
-    using Script = std::function<Act(std::string_view target)>;
-
-    ScriptedBastion(const test::Certificate& certificate, Script script)
-        : shared_(std::make_shared<Shared>(std::move(script))),
-          server_({.certificate = certificate, .threads = 2},
-                  [shared = shared_](test::TlsStream& stream) { return serve(shared, stream); }) {}
-
-    std::uint16_t port() const { return server_.port(); }
-
-    // How the relay ended the connection that carried `target`, once it has.
-    std::optional<error_code> ending_of(std::string_view target) const {
-        std::lock_guard lock(shared_->mutex);
-        const auto at = shared_->endings.find(std::string(target));
-        if (at == shared_->endings.end()) return std::nullopt;
-        return at->second;
-    }
-    // Lets held answers go.
-    void release() { shared_->released = true; }
-    bool has_request(std::string_view target) const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->targets.contains(std::string(target));
-    }
-
-private:
-    struct Shared {
-        explicit Shared(Script s) : script(std::move(s)) {}
-        Script script;
-        mutable std::mutex mutex;
-        std::set<std::string> targets;
-        std::map<std::string, error_code> endings;
-        std::atomic<bool> released{false};
-    };
-
-    static asio::awaitable<void> serve(std::shared_ptr<Shared> shared, test::TlsStream& stream) {
-        const auto head = co_await test::read_request_head(stream);
-        if (!head) co_return;
-        const std::string target = test::request_target(*head);
-        const Act act = shared->script(target);
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->targets.insert(target);
-        }
-        if (act.held) {
-            asio::steady_timer pause(stream.get_executor());
-            while (!shared->released) {
-                pause.expires_after(std::chrono::milliseconds(5));
-                co_await pause.async_wait(kTry);
-            }
-        }
-        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(act.answer), kTry); ec) co_return;
-        error_code ignored;
-        if (act.then == Act::Then::Cut) {
-            stream.next_layer().close(ignored);
-            co_return;
-        }
-        error_code ending;
-        char buffer[16 * 1024];
-        for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTry);
-            if (ec) {
-                ending = ec;
-                break;
-            }
-        }
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->endings[target] = ending;
-        }
-        stream.next_layer().close(ignored);
-    }
-
-    std::shared_ptr<Shared> shared_;
-    test::TlsServer server_;
-};
 
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 constexpr std::size_t kEarlyBody = 2 * 1024 * 1024;
@@ -150,21 +45,6 @@ protected:
     ScriptedBastion scripted_bastion{cert, scripted};
 };
 
-// Reads whatever comes until the connection ends; gives how it ended (eof for an ordinary close).
-error_code read_to_the_end(HttpConnection& connection, std::string& out) {
-    out.assign(static_cast<const char*>(connection.buffer().data().data()), connection.buffer().size());
-    connection.buffer().consume(connection.buffer().size());
-    char chunk[16 * 1024];
-    for (;;) {
-        pollfd ready{connection.socket().native_handle(), POLLIN, 0};
-        if (::poll(&ready, 1, 10'000) <= 0) return asio::error::timed_out;
-        error_code ec;
-        const std::size_t n = connection.socket().read_some(asio::buffer(chunk), ec);
-        out.append(chunk, n);
-        if (ec) return ec;
-    }
-}
-
 // The window goes on sending a large upload while the relay answers; it reads the answer in full as it comes.
 struct SendingCase {
     std::string_view name;
@@ -174,16 +54,16 @@ struct SendingCase {
     unsigned status;
     std::size_t body_size;          // of the answer as the window reads it (0: any)
     std::string_view description;   // 502: the page's description
+    std::string_view text;          // the relay's own plain-text answer, whole
     friend void PrintTo(const SendingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 const SendingCase kSendingCases[] = {
-    {"BastionRefusesEarly", "/early-refusal", false, "", 413, kEarlyBody, ""},
-    {"EarlyAnswerOutgrowsTheFieldLimit", "/early-policy", false, "", 502, 0, kAnswerFieldTooLong},
-    {"HostRefused", "/", true, "", 403, 0, ""},
+    {"BastionRefusesEarly", "/early-refusal", false, "", 413, kEarlyBody, "", ""},
+    {"EarlyAnswerOutgrowsTheFieldLimit", "/early-policy", false, "", 502, 0, kAnswerFieldTooLong, ""},
+    {"HostRefused", "/", true, "", 403, 0, "", kHostRefused},
     // The head was within the limits as the window sent it: a rewrite that cannot go on is an invalid request.
-    {"RequestCookieOutgrowsTheFieldLimit", "/", false, "Cookie: {cookie}\r\n", 400,
-     std::string_view("Requête invalide.").size(), ""},
+    {"RequestCookieOutgrowsTheFieldLimit", "/", false, "Cookie: {cookie}\r\n", 400, 0, "", kInvalidRequest},
 };
 
 // What the window sends behind the head, a piece at a time: less than the relay drops while it lingers, far
@@ -216,6 +96,9 @@ TEST_P(RelayAnswersWhileTheWindowSends, TheWindowReadsTheWholeAnswerAndTheRelayS
     if (!c.description.empty()) {
         EXPECT_NE(res->body().find("serveur injoignable : " + html_escape(c.description)), std::string::npos)
             << res->body().substr(0, 2000);
+    }
+    if (!c.text.empty()) {
+        EXPECT_EQ(res->body(), c.text);
     }
     sender.join();
     connection.shutdown_send();
@@ -266,25 +149,6 @@ TEST_F(RelayFaults, AWindowThatLeavesBeforeTheAnswerEndsTheBastionConnection) {
     EXPECT_TRUE(eventually([&] { return scripted_bastion.ending_of("/silent").has_value(); }));
 }
 
-// Bytes that the relay's end of `connection` has received and not read yet, from the kernel's table of TCP
-// sockets (the relay runs in this process).
-std::optional<unsigned long> unread_by_relay(HttpConnection& connection) {
-    const auto window_port = connection.socket().local_endpoint().port();
-    const auto relay_port = connection.socket().remote_endpoint().port();
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        unsigned slot, local_address, local_port, remote_address, remote_port, state;
-        unsigned long sending, received;
-        if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX", &slot, &local_address, &local_port,
-                        &remote_address, &remote_port, &state, &sending, &received) != 8)
-            continue;
-        if (local_port == relay_port && remote_port == window_port) return received;
-    }
-    return std::nullopt;
-}
-
 // The window sends its next request while the one before still waits for its answer: the relay reads it
 // meanwhile, as it watches the window, and answers it after the first.
 TEST_F(RelayFaults, ARequestSentWhileTheOneBeforeWaitsIsKeptAndAnsweredAfterIt) {
@@ -292,7 +156,7 @@ TEST_F(RelayFaults, ARequestSentWhileTheOneBeforeWaitsIsKeptAndAnsweredAfterIt) 
     connection.send_request("GET", "/held", authority());
     ASSERT_TRUE(eventually([&] { return scripted_bastion.has_request("/held"); }));
     connection.send_request("GET", "/next", authority());
-    ASSERT_TRUE(eventually([&] { return unread_by_relay(connection) == 0ul; }))
+    ASSERT_TRUE(eventually([&] { return unread_by_relay(connection) == 0; }))
         << "the window of a waiting request is not read";
     scripted_bastion.release();
     for (const std::string_view body : {"held", "ok"}) {

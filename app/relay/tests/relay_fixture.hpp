@@ -29,6 +29,7 @@ using test::Response;
 
 inline constexpr std::string_view kHostRefused = "Hôte refusé par le relais Vyr.";
 inline constexpr std::string_view kBackToSettings = "Retour aux réglages…";
+inline constexpr std::string_view kInvalidRequest = "Requête invalide.";
 
 // Polls `condition` for up to `limit`; for events that happen on the relay's own time.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

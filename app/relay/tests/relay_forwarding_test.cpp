@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "relay_fixture.hpp"
+#include "vyr/relay/framing.hpp"
 #include "vyr/test/servers.hpp"
 
 namespace vyr::relay::testing {
@@ -119,6 +120,49 @@ TEST_F(RelayForwarding, RewritesEachCookieHeaderOnItsOwn) {
         EXPECT_EQ(recorded(i + 1).values("cookie"), cases[i].forwarded);
     }
 }
+
+// A head within the limits whose rewrite for the bastion would hold a field longer than a head may is invalid as
+// a request to forward: the relay answers it with its own text, before any bastion connection. A head over the
+// limits as the window sent it keeps its empty 431.
+struct OutgrownCase {
+    std::string_view name;
+    std::string request;  // {host} stands for the relay's authority
+    unsigned status;
+    std::string_view body;
+    friend void PrintTo(const OutgrownCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const OutgrownCase kOutgrownCases[] = {
+    // Each ';' goes on as "; ".
+    {"CookieWidenedBySpaces", "GET / HTTP/1.1\r\nHost: {host}\r\nCookie: " + std::string(40'000, ';') + "\r\n\r\n",
+     400, kInvalidRequest},
+    // The codings of two fields go on joined in one.
+    {"CodingsOfTwoFieldsJoined",
+     "POST / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: " + std::string(40'000, 'g') +
+         "\r\nTransfer-Encoding: " + std::string(30'000, 'z') + ", chunked\r\n\r\n0\r\n\r\n",
+     400, kInvalidRequest},
+    {"CookieTooLongAsSent", "GET / HTTP/1.1\r\nHost: {host}\r\nCookie: " + std::string(kMaxFieldPart + 1, 'c') + "\r\n\r\n",
+     431, ""},
+};
+
+class RelayOutgrownFields : public RelayFixture, public ::testing::WithParamInterface<OutgrownCase> {};
+
+TEST_P(RelayOutgrownFields, AreRefusedBeforeAnyBastionConnection) {
+    const auto& c = GetParam();
+    HttpConnection connection(port());
+    connection.send(fill(c.request, "{host}", authority()));
+    auto res = connection.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.body);
+    if (!c.body.empty()) {
+        EXPECT_EQ(values(*res, "content-type"), Values{"text/plain; charset=utf-8"});
+    }
+    EXPECT_EQ(bastion.handshakes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, RelayOutgrownFields, ::testing::ValuesIn(kOutgrownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Connection-level, framing and invented headers are the window's business with the bastion: they go on as
 // they came, grouped by name in the order each name first appeared, with the bastion's host last.

@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "relay_fixture.hpp"
+#include "sockets.hpp"
 
 namespace vyr::relay::testing {
 namespace {
@@ -142,18 +141,6 @@ TEST_F(RelayLeaks, KeepsIdleConnectionsSmall) {
     EXPECT_LT(growth, kIdle * kBoundPerConnectionKib) << growth / kIdle << " KiB per idle connection";
 }
 
-// The local port of a socket descriptor, or its peer's; none for a descriptor of another kind.
-std::optional<std::uint16_t> socket_port(int fd, bool peer) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int status = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    if (status != 0) return std::nullopt;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return std::nullopt;
-}
-
 TEST_F(RelayLeaks, EverySocketOfTheRelayIsCloseOnExec) {
     // Held open at once: an idle window connection, and a tunnel with its bastion connection.
     HttpConnection idle(port());
@@ -185,16 +172,6 @@ TEST_F(RelayLeaks, EverySocketOfTheRelayIsCloseOnExec) {
     EXPECT_GE(to_bastion, 1);
 }
 
-// The relay's own sockets: its listener and what it accepted (on its port) and its bastion connections.
-int relay_sockets(std::uint16_t relay_port, std::uint16_t bastion_port) {
-    int count = 0;
-    for (int fd = 0; fd < 65536; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0) continue;
-        if (socket_port(fd, false) == relay_port || socket_port(fd, true) == bastion_port) ++count;
-    }
-    return count;
-}
-
 // The window closes while the bastion has not answered: the runtime ends under exchanges that wait for their
 // answer, one without a body and one with, each also watching its window. Every task's frame goes with the
 // runtime, and with them the sockets they hold.
@@ -214,11 +191,11 @@ TEST(RelayTornDown, WhileExchangesWaitForTheBastionGivesBackTheirSockets) {
     ASSERT_TRUE(bastion.wait_for_requests(2));
     std::this_thread::sleep_for(100ms);  // the relay, done writing, now watches both windows
     // Its listener, the two window connections and their two bastion connections.
-    EXPECT_EQ(relay_sockets(relay_port, bastion.port()), 5);
+    EXPECT_EQ(relay_sockets(relay_port, bastion.port()).total(), 5);
 
     stop_relay(std::move(*started));
     runtime.reset();
-    EXPECT_EQ(relay_sockets(relay_port, bastion.port()), 0);
+    EXPECT_EQ(relay_sockets(relay_port, bastion.port()).total(), 0);
 }
 
 }  // namespace

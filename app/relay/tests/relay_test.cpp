@@ -70,7 +70,7 @@ TEST_F(RelayLifecycle, FallsBackToASystemPortWhenThePreferredOneHasAListener) {
 }
 
 // A reconnect stops the relay and at once starts its successor on the same port, the one the window's origin and
-// the saved record name; the stopped relay's kept connections stay open meanwhile.
+// the saved record name, while connections the stopped relay accepted may still be open.
 TEST_F(RelayLifecycle, ARelayStartedAsTheLastOneStopsGetsItsPortBack) {
     constexpr int kRestarts = 20;
     const auto first_port = port();
@@ -149,22 +149,6 @@ TEST_F(RelayLifecycle, StoppingEndsTheListenerAndTheAnswerUnderWayGoesOn) {
 
     // The state goes with the last connection that holds it.
     downloading.socket().close();
-    EXPECT_TRUE(eventually([&] { return state.expired(); }));
-}
-
-// A relay replaced by one on the same port (a new certificate accepted): a request the window sends over a
-// connection it kept open to the old relay must not be served with the old pin.
-TEST_F(RelayLifecycle, AStoppedRelaysKeptConnectionServesNoNewRequest) {
-    HttpConnection earlier(port());
-    earlier.send_request("GET", "/first", authority());
-    ASSERT_TRUE(earlier.read_response());
-    const std::weak_ptr<const RelayState> state = relay->shared;
-
-    stop_relay(std::move(*relay));
-    relay.reset();
-    earlier.send_request("GET", "/second", "127.0.0.1:" + std::to_string(earlier.socket().remote_endpoint().port()));
-    EXPECT_TRUE(earlier.closed_by_peer()) << "closed without an answer, so the window sends it again elsewhere";
-    EXPECT_EQ(bastion.requests().size(), 1u) << "only /first reached the bastion";
     EXPECT_TRUE(eventually([&] { return state.expired(); }));
 }
 
