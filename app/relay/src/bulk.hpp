@@ -88,6 +88,9 @@ struct BulkSource<TlsStream> {
 //   expected<To, error_code> move(To&, const any_io_executor&)
 //                       the window's stream handed over to that executor (and back): `To` is left closed
 //   void reset(To&)     an abortive close: the window must never take a body cut short for complete
+//   void async_wait_readable(To&, Handler)   Handler(error_code) once the window has sent something (bytes,
+//                       its end, a reset); moving or resetting the stream ends the wait with an error
+//   Unread peek(To&)    what the window has sent that is still unread, without taking it
 // and StreamEnds<To>::cancel. Each is called on the executor the stream is on at the time.
 
 // Wakes a task waiting on its own worker. It belongs to that task and is only touched on its worker: the
@@ -195,9 +198,10 @@ struct BulkRing {
     }
 };
 
-// The writer's own, on the writer's worker: the window's stream and its wake-up.
+// The writer's own, on the writer's worker: the window's stream, its wake-up, and the watch on the window while
+// the bastion is quiet.
 template <class To>
-class BulkWriter {
+class BulkWriter : public std::enable_shared_from_this<BulkWriter<To>> {
 public:
     using Path = BulkPath<To>;
     using Ring = BulkRing<To>;
@@ -223,6 +227,17 @@ public:
         }
         if (stop) StreamEnds<To>::cancel(stream);
         wake.wake();
+    }
+
+    // Watches the window from the first time the writer has nothing to write, so that a window that leaves
+    // while the bastion is quiet (an event stream that pauses) ends the bastion's connection at once. The wait
+    // stays until the window sends something, whatever the writer does meanwhile.
+    void watch_window() {
+        if (!watching_ || armed_) return;
+        armed_ = true;
+        Path::async_wait_readable(stream, [weak = this->weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock()) self->window_readable(ec);
+        });
     }
 
     // The window's stream goes back to its own executor once the body went out whole; otherwise it is reset.
@@ -251,8 +266,35 @@ public:
     const std::shared_ptr<Ring> ring;
 
 private:
+    void window_readable(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || ended_) return;  // the stream was cancelled, moved or reset: the writer is ending
+        switch (Path::peek(stream)) {
+            case Unread::Nothing:
+                watch_window();
+                return;
+            case Unread::Bytes:
+                // The window's next request, sent early: the window is there. It stays unread for the
+                // connection, and the watch ends for this body (the bytes would wake it again at once).
+                watching_ = false;
+                return;
+            case Unread::End:
+                break;
+        }
+        // The window left: as for a write that failed, the bastion's connection ends.
+        {
+            std::lock_guard lock(ring->mutex);
+            ring->fail(Ring::Failure::Write);
+        }
+        StreamEnds<To>::cancel(stream);
+        ring->poke_reader();
+        wake.wake();
+    }
+
     const asio::any_io_executor home_;  // the executor the window's stream goes back to
     bool ended_ = false;
+    bool watching_ = true;
+    bool armed_ = false;
 };
 
 // Writes the ring's pieces to the window, on the writer's worker, until the last one, a failure, or the reader's
@@ -269,6 +311,7 @@ asio::awaitable<void> write_bulk(std::shared_ptr<BulkWriter<To>> writer) {
             // The reader may hold a few bytes while waiting for more: now that the window is free they go.
             const bool holding = ring.reader_holding;
             lock.unlock();
+            writer->watch_window();
             if (holding) ring.poke_reader();
             co_await writer->wake.wait();
             continue;
@@ -505,6 +548,11 @@ struct BulkPath<tcp::socket> {
         return move_socket(window, executor);
     }
     static void reset(tcp::socket& window) { StreamEnds<tcp::socket>::reset(window); }
+    template <class Handler>
+    static void async_wait_readable(tcp::socket& window, Handler&& handler) {
+        window.async_wait(tcp::socket::wait_read, std::forward<Handler>(handler));
+    }
+    static Unread peek(tcp::socket& window) { return peek_unread(window); }
 };
 
 }  // namespace vyr::relay::detail

@@ -1,7 +1,7 @@
 // Long answer bodies on the program's runtime, where past a threshold the window is written from another
 // worker than the one reading the bastion: every framing to both window versions, byte for byte, at any reading
-// pace; the connection carried on afterwards; a body cut short, a window that leaves, a body that trickles, and
-// a copy whose reader stops part way.
+// pace; the connection carried on afterwards; a body cut short, a window that leaves (while the bastion sends or
+// is quiet), a body that trickles, and a copy whose reader stops part way.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,8 +57,8 @@ constexpr std::uint64_t kFlood = 64 * 1024 * 1024;
 std::string trickle(std::size_t i) { return std::string(kTrickleSize, static_cast<char>('A' + i)); }
 
 // A bastion that serves long bodies by target ("/length/N", "/chunked/N", "/close/N", "/cut-length/N",
-// "/cut-chunked/N", "/flood", "/pause", "/trickle-length", "/trickle-chunked", anything else: "ok"), lets the
-// test release what comes after a pause, and notes which connections the relay ended.
+// "/cut-chunked/N", "/flood", "/pause", "/quiet-chunked/N", "/trickle-length", "/trickle-chunked", anything
+// else: "ok"), lets the test release what comes after a pause, and notes which connections the relay ended.
 class BulkBastion {
 public:
     explicit BulkBastion(const test::Certificate& certificate)
@@ -170,6 +170,11 @@ private:
                 co_await write_body(stream, 0, kBeforeTrickle, false) && co_await wait_for_release(*shared, 1) &&
                 co_await write_body(stream, kBeforeTrickle, 1000, false))
                 co_await drain(*shared, stream, target);
+        } else if (kind == "quiet-chunked") {
+            // A streamed answer that goes quiet after a long start (an event stream between two events), until
+            // the relay ends it.
+            if (co_await write(stream, head_text) && co_await write_body(stream, 0, kBeforeTrickle, true))
+                co_await drain(*shared, stream, target);
         } else if (kind == "trickle-length" || kind == "trickle-chunked") {
             // A long start, then small pieces, each only once the test has released it.
             if (!co_await write(stream, head_text) ||
@@ -243,9 +248,12 @@ public:
         }
     }
 
-    // The whole answer, or none when it broke off.
+    // The whole answer, or none when it broke off. Bytes read past it stay with the connection for the next.
     std::optional<Response> finish() {
         if (!read_until([](const std::string&) { return false; }) || !parser_.is_done()) return std::nullopt;
+        auto& buffered = connection_.buffer();
+        buffered.commit(asio::buffer_copy(buffered.prepare(unparsed_.size()), asio::buffer(unparsed_)));
+        unparsed_.clear();
         return parser_.release();
     }
 
@@ -386,16 +394,55 @@ TEST_F(RelayBulk, AWindowThatLeavesEndsTheBastionConnection) {
     EXPECT_EQ(detail::bulk_copies() - bulk_before, 2u);
 }
 
-// Bytes that trickle in after a long start reach the window each on their own, without waiting to fill a piece.
+// A streamed answer gone quiet in its bulk part, whose window leaves (its end, or a reset): with nothing to write
+// to the window, the relay still sees it leave, and ends the bastion's connection at once.
+TEST_F(RelayBulk, AWindowThatLeavesAQuietBodyEndsTheBastionConnection) {
+    struct Leaving {
+        std::string_view name;
+        bool reset;
+    };
+    const Leaving leavings[] = {{"Fin", false}, {"Reset", true}};
+    for (std::size_t i = 0; i < std::size(leavings); ++i) {
+        SCOPED_TRACE(leavings[i].name);
+        const std::string target = "/quiet-chunked/" + std::to_string(i);
+        HttpConnection connection(relay.port());
+        connection.send(request(target));
+        AnswerReader reader(connection);
+        ASSERT_TRUE(read_start(reader));
+        if (leavings[i].reset) {
+            error_code ignored;
+            connection.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            connection.socket().close();
+        } else {
+            connection.shutdown_send();
+        }
+        EXPECT_TRUE(eventually([&] { return bastion.ended(target); })) << "the bastion's connection goes on";
+        if (!leavings[i].reset) {
+            // The body was cut short: the window's connection never looks complete.
+            EXPECT_FALSE(reader.finish());
+            EXPECT_EQ(reader.ending(), asio::error::connection_reset);
+        }
+    }
+    EXPECT_EQ(detail::bulk_copies() - bulk_before, std::size(leavings));
+}
+
+// Bytes that trickle in after a long start reach the window each on their own, without waiting to fill a piece;
+// a window that sends its next request meanwhile is still there, and gets its answer after the body.
 TEST_F(RelayBulk, ATricklingBodyReachesTheWindowPieceByPiece) {
-    for (std::string_view kind : {"/trickle-length", "/trickle-chunked"}) {
-        SCOPED_TRACE(kind);
+    struct Trickling {
+        std::string_view target;
+        bool next_sent_early;
+    };
+    const Trickling cases[] = {{"/trickle-length", false}, {"/trickle-chunked", false}, {"/trickle-chunked", true}};
+    for (const auto& [kind, next_sent_early] : cases) {
+        SCOPED_TRACE(std::string(kind) + (next_sent_early ? " with the next request sent early" : ""));
         bastion.release(0);
         HttpConnection connection(relay.port());
         connection.send(request(kind));
         AnswerReader reader(connection);
         ASSERT_TRUE(read_start(reader));
         ASSERT_EQ(reader.body().size(), kBeforeTrickle) << "the bastion sent more before it was released";
+        if (next_sent_early) connection.send(request("/small"));
         for (std::size_t i = 0; i < kTrickles; ++i) {
             bastion.release(static_cast<int>(i + 1));
             const std::size_t until = kBeforeTrickle + (i + 1) * kTrickleSize;
@@ -408,12 +455,12 @@ TEST_F(RelayBulk, ATricklingBodyReachesTheWindowPieceByPiece) {
         const auto whole = reader.finish();
         ASSERT_TRUE(whole);
         EXPECT_EQ(whole->body().substr(0, kBeforeTrickle), pattern(0, kBeforeTrickle));
-        connection.send(request("/small"));
+        if (!next_sent_early) connection.send(request("/small"));
         const auto next = AnswerReader(connection).finish();
         ASSERT_TRUE(next);
         EXPECT_EQ(next->body(), "ok");
     }
-    EXPECT_EQ(detail::bulk_copies() - bulk_before, 2u);
+    EXPECT_EQ(detail::bulk_copies() - bulk_before, std::size(cases));
 }
 
 // The runtime stopping in the middle of a bulk copy, while one stage waits on a silent bastion and the other on

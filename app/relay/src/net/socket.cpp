@@ -90,4 +90,12 @@ std::expected<boost::asio::ip::tcp::socket, boost::system::error_code> move_sock
     return moved;
 }
 
+Unread peek_unread(boost::asio::ip::tcp::socket& socket) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Unread::Bytes;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Unread::Nothing;
+    return Unread::End;
+}
+
 }  // namespace vyr::relay::detail

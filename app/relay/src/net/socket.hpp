@@ -26,4 +26,9 @@ boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip
 std::expected<boost::asio::ip::tcp::socket, boost::system::error_code> move_socket(
     boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& executor);
 
+// What the peer of a connected socket has sent that is still unread, looked at without taking it: nothing yet,
+// bytes, or its end (an orderly close, a reset or any other failure of the connection).
+enum class Unread { Nothing, Bytes, End };
+Unread peek_unread(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace vyr::relay::detail
