@@ -2,6 +2,7 @@
 // Body bytes between two connections: read in pieces of a bounded size, each piece written while the next
 // is read, nothing collected whole.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -149,6 +150,12 @@ struct BulkPath {
     static constexpr bool kExists = false;
 };
 
+// The rest of a long body by the second path, written from `writer` (bulk.hpp).
+template <class From, class Parser, class To, class Serializer>
+asio::awaitable<BodyCopy> copy_bulk(asio::any_io_executor writer, From& from, beast::flat_buffer& buffer,
+                                    Parser& parser, To& window, Serializer& serializer, const char* pending,
+                                    std::size_t size);
+
 // Whether the copy may take the window's stream over for a while: never unless the caller says so.
 struct KeepWindow {
     bool operator()() const { return false; }
@@ -185,10 +192,11 @@ asio::awaitable<BodyCopy> copy_body_pieces(From& from, beast::flat_buffer& buffe
     for (;;) {
         std::swap(reading, sending);
         if constexpr (BulkPath<To>::kExists) {
-            auto* writer = parser.is_done() ? nullptr : BulkPath<To>::writer_for(to, moved);
-            if (writer && may_take_window())
-                co_return co_await BulkPath<To>::copy(*writer, from, buffer, parser, to, serializer, message,
-                                                      sending, size);
+            // The window's stream is asked for last: taking it ends what else used it.
+            if (moved >= BulkPath<To>::kThreshold && !parser.is_done())
+                if (auto writer = BulkPath<To>::writer_executor(to); writer && may_take_window())
+                    co_return co_await copy_bulk(std::move(*writer), from, buffer, parser, to, serializer, sending,
+                                                 size);
         }
         message.body().data = size ? sending : nullptr;
         message.body().size = size;

@@ -310,8 +310,10 @@ asio::awaitable<Answered> answer(Exchange<Window, Connection>& x, const RelaySta
         std::string fault(kAnswerFieldTooLong);
         co_return co_await answer_locally(x, std::move(fault), reusable, head_request);
     }
-    // A body still coming from the window when the answer starts (an early answer) is not waited for.
-    reusable = reusable && x.parser.is_done() && !sent.closes && res.keep_alive() && !rewritten->tunnel;
+    // A body still coming from the window when the answer starts (an early answer) is not waited for. A relay
+    // stopped meanwhile says that the connection ends with this answer.
+    reusable = reusable && x.parser.is_done() && !sent.closes && res.keep_alive() && !rewritten->tunnel &&
+               !state.stopped->load();
     add_server_headers(res, !reusable);
     const bool bodiless = read->length == BodyLength::None;
     res.body().data = nullptr;

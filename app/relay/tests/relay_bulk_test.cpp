@@ -1,7 +1,9 @@
 // Long answer bodies on the program's runtime, where past a threshold the window is written from another
 // worker than the one reading the bastion: every framing to both window versions, byte for byte, at any reading
-// pace; the connection carried on afterwards; a body cut short, a window that leaves, and a body that trickles.
+// pace; the connection carried on afterwards; a body cut short, a window that leaves (while the bastion sends or
+// is quiet), a body that trickles, and a copy whose reader stops part way.
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,19 +13,24 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "bulk.hpp"
 #include "relay_fixture.hpp"
+#include "vyr/relay/framing.hpp"
 #include "vyr/test/servers.hpp"
 
 namespace vyr::relay::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 constexpr auto kTry = asio::as_tuple(asio::use_awaitable);
 
@@ -50,8 +57,8 @@ constexpr std::uint64_t kFlood = 64 * 1024 * 1024;
 std::string trickle(std::size_t i) { return std::string(kTrickleSize, static_cast<char>('A' + i)); }
 
 // A bastion that serves long bodies by target ("/length/N", "/chunked/N", "/close/N", "/cut-length/N",
-// "/cut-chunked/N", "/flood", "/pause", "/trickle-length", "/trickle-chunked", anything else: "ok"), lets the
-// test release what comes after a pause, and notes which connections the relay ended.
+// "/cut-chunked/N", "/flood", "/pause", "/quiet-chunked/N", "/trickle-length", "/trickle-chunked", anything
+// else: "ok"), lets the test release what comes after a pause, and notes which connections the relay ended.
 class BulkBastion {
 public:
     explicit BulkBastion(const test::Certificate& certificate)
@@ -163,6 +170,11 @@ private:
                 co_await write_body(stream, 0, kBeforeTrickle, false) && co_await wait_for_release(*shared, 1) &&
                 co_await write_body(stream, kBeforeTrickle, 1000, false))
                 co_await drain(*shared, stream, target);
+        } else if (kind == "quiet-chunked") {
+            // A streamed answer that goes quiet after a long start (an event stream between two events), until
+            // the relay ends it.
+            if (co_await write(stream, head_text) && co_await write_body(stream, 0, kBeforeTrickle, true))
+                co_await drain(*shared, stream, target);
         } else if (kind == "trickle-length" || kind == "trickle-chunked") {
             // A long start, then small pieces, each only once the test has released it.
             if (!co_await write(stream, head_text) ||
@@ -236,9 +248,12 @@ public:
         }
     }
 
-    // The whole answer, or none when it broke off.
+    // The whole answer, or none when it broke off. Bytes read past it stay with the connection for the next.
     std::optional<Response> finish() {
         if (!read_until([](const std::string&) { return false; }) || !parser_.is_done()) return std::nullopt;
+        auto& buffered = connection_.buffer();
+        buffered.commit(asio::buffer_copy(buffered.prepare(unparsed_.size()), asio::buffer(unparsed_)));
+        unparsed_.clear();
         return parser_.release();
     }
 
@@ -379,16 +394,55 @@ TEST_F(RelayBulk, AWindowThatLeavesEndsTheBastionConnection) {
     EXPECT_EQ(detail::bulk_copies() - bulk_before, 2u);
 }
 
-// Bytes that trickle in after a long start reach the window each on their own, without waiting to fill a piece.
+// A streamed answer gone quiet in its bulk part, whose window leaves (its end, or a reset): with nothing to write
+// to the window, the relay still sees it leave, and ends the bastion's connection at once.
+TEST_F(RelayBulk, AWindowThatLeavesAQuietBodyEndsTheBastionConnection) {
+    struct Leaving {
+        std::string_view name;
+        bool reset;
+    };
+    const Leaving leavings[] = {{"Fin", false}, {"Reset", true}};
+    for (std::size_t i = 0; i < std::size(leavings); ++i) {
+        SCOPED_TRACE(leavings[i].name);
+        const std::string target = "/quiet-chunked/" + std::to_string(i);
+        HttpConnection connection(relay.port());
+        connection.send(request(target));
+        AnswerReader reader(connection);
+        ASSERT_TRUE(read_start(reader));
+        if (leavings[i].reset) {
+            error_code ignored;
+            connection.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            connection.socket().close();
+        } else {
+            connection.shutdown_send();
+        }
+        EXPECT_TRUE(eventually([&] { return bastion.ended(target); })) << "the bastion's connection goes on";
+        if (!leavings[i].reset) {
+            // The body was cut short: the window's connection never looks complete.
+            EXPECT_FALSE(reader.finish());
+            EXPECT_EQ(reader.ending(), asio::error::connection_reset);
+        }
+    }
+    EXPECT_EQ(detail::bulk_copies() - bulk_before, std::size(leavings));
+}
+
+// Bytes that trickle in after a long start reach the window each on their own, without waiting to fill a piece;
+// a window that sends its next request meanwhile is still there, and gets its answer after the body.
 TEST_F(RelayBulk, ATricklingBodyReachesTheWindowPieceByPiece) {
-    for (std::string_view kind : {"/trickle-length", "/trickle-chunked"}) {
-        SCOPED_TRACE(kind);
+    struct Trickling {
+        std::string_view target;
+        bool next_sent_early;
+    };
+    const Trickling cases[] = {{"/trickle-length", false}, {"/trickle-chunked", false}, {"/trickle-chunked", true}};
+    for (const auto& [kind, next_sent_early] : cases) {
+        SCOPED_TRACE(std::string(kind) + (next_sent_early ? " with the next request sent early" : ""));
         bastion.release(0);
         HttpConnection connection(relay.port());
         connection.send(request(kind));
         AnswerReader reader(connection);
         ASSERT_TRUE(read_start(reader));
         ASSERT_EQ(reader.body().size(), kBeforeTrickle) << "the bastion sent more before it was released";
+        if (next_sent_early) connection.send(request("/small"));
         for (std::size_t i = 0; i < kTrickles; ++i) {
             bastion.release(static_cast<int>(i + 1));
             const std::size_t until = kBeforeTrickle + (i + 1) * kTrickleSize;
@@ -401,12 +455,12 @@ TEST_F(RelayBulk, ATricklingBodyReachesTheWindowPieceByPiece) {
         const auto whole = reader.finish();
         ASSERT_TRUE(whole);
         EXPECT_EQ(whole->body().substr(0, kBeforeTrickle), pattern(0, kBeforeTrickle));
-        connection.send(request("/small"));
+        if (!next_sent_early) connection.send(request("/small"));
         const auto next = AnswerReader(connection).finish();
         ASSERT_TRUE(next);
         EXPECT_EQ(next->body(), "ok");
     }
-    EXPECT_EQ(detail::bulk_copies() - bulk_before, 2u);
+    EXPECT_EQ(detail::bulk_copies() - bulk_before, std::size(cases));
 }
 
 // The runtime stopping in the middle of a bulk copy, while one stage waits on a silent bastion and the other on
@@ -463,6 +517,195 @@ TEST(RelayBulkNotTaken, ShortBodiesAndSingleWorkerRuntimesStayOnOnePath) {
         EXPECT_TRUE(got->body() == pattern(0, kLong));
     }
     EXPECT_EQ(detail::bulk_copies(), before);
+}
+
+// The bastion's side of a copy run directly: a plain TCP connection. When asked to, its Nth look for waiting
+// bytes (one after each read of the bulk part) throws, as a fault in the reader's stage would.
+struct ThrowingSource {
+    using executor_type = tcp::socket::executor_type;
+
+    executor_type get_executor() { return socket.get_executor(); }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return socket.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    tcp::socket socket;
+    int throw_at = 0;  // none when 0
+    int looks = 0;
+};
+
+}  // namespace
+}  // namespace vyr::relay::testing
+
+namespace vyr::relay::detail {
+
+template <>
+struct BulkSource<testing::ThrowingSource> {
+    static bool bytes_waiting(testing::ThrowingSource& source) {
+        if (++source.looks == source.throw_at) throw std::runtime_error("a fault in the reader's stage");
+        return false;
+    }
+};
+
+template <>
+struct StreamEnds<testing::ThrowingSource> {
+    static void cancel(testing::ThrowingSource& source) { StreamEnds<tcp::socket>::cancel(source.socket); }
+    static void close(testing::ThrowingSource& source) { StreamEnds<tcp::socket>::close(source.socket); }
+};
+
+}  // namespace vyr::relay::detail
+
+namespace vyr::relay::testing {
+namespace {
+
+// How a direct copy ended.
+struct Interrupted {
+    bool cancelled = false;
+    std::string thrown;
+};
+
+// Polls until a body has taken the bulk path since `before`.
+asio::awaitable<void> once_bulk_started(std::uint64_t before) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10'000 && detail::bulk_copies() == before; ++i) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(kTry);
+    }
+}
+
+// Copies the answer that `source` carries to `window`, chunked, by copy_body; raced against the bulk path's start
+// when `cancel` says so.
+asio::awaitable<Interrupted> copy_interrupted(ThrowingSource& source, tcp::socket& window, bool cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    Interrupted out;
+    beast::flat_buffer buffer(kReadBufferLimit);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    if (auto [ec, n] = co_await http::async_read_header(source, buffer, parser, kTry); ec) {
+        out.thrown = "the head did not come: " + ec.message();
+        co_return out;
+    }
+    http::response<http::buffer_body> answer(http::status::ok, 11);
+    answer.chunked(true);
+    answer.body().data = nullptr;
+    answer.body().more = true;
+    http::response_serializer<http::buffer_body> serializer(answer);
+    auto copy = detail::copy_body(source, buffer, parser, window, serializer, answer, [] { return true; });
+    try {
+        if (cancel) {
+            const auto ended = co_await (std::move(copy) || once_bulk_started(detail::bulk_copies()));
+            out.cancelled = ended.index() == 1;
+        } else {
+            co_await std::move(copy);
+        }
+    } catch (const std::exception& e) {
+        out.thrown = e.what();
+    }
+    co_return out;
+}
+
+// A body copied directly on a runtime of two workers, whose reader's stage ends part way in its bulk part while the
+// writer's worker is held busy: the writer, run only afterwards, must touch nothing of the reader's (AddressSanitizer
+// shows it), must end the window's connection with its descriptor, and must let the ring go.
+TEST(RelayBulkInterrupted, TheWriterEndsTheWindowAloneWhenTheReaderLeaves) {
+    struct Interruption {
+        std::string_view name;
+        bool cancel;
+        int throw_at;
+    };
+    const Interruption interruptions[] = {{"Cancelled", true, 0}, {"Thrown", false, 3}};
+    for (const auto& [name, cancel, throw_at] : interruptions) {
+        SCOPED_TRACE(name);
+        runtime::Pool pool(2);
+        asio::io_context& reader_context = pool.next();
+        asio::io_context& writer_context = pool.next();
+        // The writer's worker is busy until the reader's stage has ended.
+        std::promise<void> free_writer;
+        asio::post(writer_context, [busy = free_writer.get_future().share()] { busy.wait(); });
+        struct Freed {
+            std::promise<void>& promise;
+            bool done = false;
+            void operator()() {
+                if (!std::exchange(done, true)) promise.set_value();
+            }
+            ~Freed() { (*this)(); }
+        } free_writer_now{free_writer};
+
+        asio::io_context local;
+        tcp::acceptor acceptor(local, {asio::ip::address_v4::loopback(), 0});
+        tcp::socket client(local);
+        client.connect(acceptor.local_endpoint());
+        tcp::socket window(reader_context);
+        acceptor.accept(window);
+        tcp::socket bastion(local);
+        bastion.connect(acceptor.local_endpoint());
+        ThrowingSource source{tcp::socket(reader_context), throw_at};
+        acceptor.accept(source.socket);
+        const int window_fd = window.native_handle();
+
+        // The bastion sends a long answer until the relay ends its connection; the window reads until its own
+        // ends.
+        std::thread bastion_side([&bastion] {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFlood) + "\r\n\r\n";
+            error_code ec;
+            asio::write(bastion, asio::buffer(head), ec);
+            for (std::uint64_t at = 0; !ec && at < kFlood; at += 1 << 20)
+                asio::write(bastion, asio::buffer(pattern(at, 1 << 20)), ec);
+        });
+        error_code window_ending;
+        std::thread window_side([&client, &window_ending] {
+            std::vector<char> chunk(64 * 1024);
+            for (;;) {
+                pollfd ready{client.native_handle(), POLLIN, 0};
+                if (::poll(&ready, 1, 10'000) <= 0) {
+                    window_ending = asio::error::timed_out;
+                    return;
+                }
+                client.read_some(asio::buffer(chunk), window_ending);
+                if (window_ending) return;
+            }
+        });
+
+        const std::uint64_t copies_before = detail::bulk_copies();
+        const std::uint64_t rings_before = detail::bulk_rings();
+        const Interrupted ended = run_to_end(reader_context, copy_interrupted(source, window, cancel));
+        EXPECT_EQ(detail::bulk_copies() - copies_before, 1u) << "the copy was interrupted before its bulk part";
+        if (cancel)
+            EXPECT_TRUE(ended.cancelled) << ended.thrown;
+        else
+            EXPECT_EQ(ended.thrown, "a fault in the reader's stage");
+        free_writer_now();
+
+        window_side.join();
+        EXPECT_TRUE(window_ending == asio::error::connection_reset || window_ending == asio::error::eof)
+            << "the window's connection must end: " << window_ending.message();
+        EXPECT_TRUE(eventually([&] { return ::fcntl(window_fd, F_GETFD) == -1 && errno == EBADF; }))
+            << "the relay's end of the window's connection is still open";
+        EXPECT_TRUE(eventually([&] { return detail::bulk_rings() == rings_before; })) << "the ring was not freed";
+
+        // The bastion's connection ends with the copy's source.
+        run_to_end(reader_context, [](ThrowingSource& s) -> asio::awaitable<bool> {
+            detail::StreamEnds<ThrowingSource>::close(s);
+            co_return true;
+        }(source));
+        bastion_side.join();
+    }
+}
+
+// A task of the relay that nothing awaits and that throws has broken an invariant: the program ends, saying what
+// broke, rather than go on with the error dropped.
+TEST(RelayBulkFatal, ADetachedTaskThatThrowsEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            asio::io_context context;
+            asio::co_spawn(
+                context, []() -> asio::awaitable<void> { throw std::logic_error("un invariant rompu"); co_return; }(),
+                detail::kFatalOnThrow);
+            context.run();
+        },
+        "^erreur interne du relais Vyr: un invariant rompu\n$");
 }
 
 }  // namespace

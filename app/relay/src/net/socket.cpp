@@ -72,4 +72,33 @@ boost::asio::awaitable<boost::system::error_code> connect_socket(boost::asio::ip
     co_return error_code{error, boost::system::system_category()};
 }
 
+std::expected<boost::asio::ip::tcp::socket, boost::system::error_code> move_socket(
+    boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& executor) {
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    const tcp protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return std::unexpected(ec);
+    const int fd = socket.release(ec);
+    if (ec) return std::unexpected(ec);
+    // Registered with the other worker's reactor from here, which is safe from any thread. Asio is told nothing
+    // of the descriptor's past, so it takes it as it would any descriptor it is handed.
+    tcp::socket moved(executor);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        const ::linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    return moved;
+}
+
+Unread peek_unread(boost::asio::ip::tcp::socket& socket) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Unread::Bytes;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Unread::Nothing;
+    return Unread::End;
+}
+
 }  // namespace vyr::relay::detail

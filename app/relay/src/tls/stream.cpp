@@ -4,6 +4,7 @@
 #include "vyr/relay/tls_stream.hpp"
 
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -129,6 +130,12 @@ void TlsStream::close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
     wire_.held_size = 0;
+}
+
+bool TlsStream::bytes_waiting() {
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    int queued = 0;
+    return socket_.is_open() && ::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
 std::array<char, TlsStream::kRecord>& TlsStream::gather_buffer() {

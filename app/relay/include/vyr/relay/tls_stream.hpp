@@ -43,6 +43,9 @@ public:
     // Closes the socket: pending operations end with operation_aborted.
     void close();
 
+    // Whether a read would find bytes at once: OpenSSL holds decrypted bytes, or the socket has some queued.
+    bool bytes_waiting();
+
     // Gives up the SSL object, to be freed by the caller; the stream must see no further operation.
     SSL* release_ssl();
 
