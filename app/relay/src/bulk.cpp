@@ -24,15 +24,13 @@ void count_bulk_ring(bool made) {
 }
 
 asio::io_context* bulk_writer_context(tcp::socket& window) {
-    const auto* executor = window.get_executor().target<asio::io_context::executor_type>();
-    if (!executor) return nullptr;
-    asio::io_context& own = executor->context();
-    runtime::Pool* pool = runtime::Pool::of(own);
+    asio::io_context* own = nullptr;
+    runtime::Pool* pool = runtime::Pool::of(window.get_executor(), &own);
     if (!pool || pool->size() < kBulkMinWorkers) return nullptr;
     // The next worker in turn, passing over this one (with two workers or more, another comes within two turns
     // unless other connections take them meanwhile).
     asio::io_context* other = &pool->next();
-    while (other == &own) other = &pool->next();
+    while (other == own) other = &pool->next();
     return other;
 }
 

@@ -13,7 +13,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -23,6 +22,7 @@
 #include <optional>
 
 #include "bulk.hpp"
+#include "fatal.hpp"
 #include "tunnel.hpp"
 #include "window.hpp"
 #include "vyr/relay/error.hpp"
@@ -499,7 +499,7 @@ asio::awaitable<Ending> handle_request(Window& window, beast::flat_buffer& buffe
         if (Ends::try_shutdown_send(stream))
             Ends::close(stream);
         else
-            asio::co_spawn(stream.get_executor(), close_soundly(std::move(upstream.connection)), asio::detached);
+            asio::co_spawn(stream.get_executor(), close_soundly(std::move(upstream.connection)), kFatalOnThrow);
     }
     switch (answered.outcome) {
         case Outcome::Failed: co_return Ending::Reset;

@@ -4,7 +4,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "exchange.hpp"
+#include "fatal.hpp"
 #include "idle.hpp"
 #include "net/listener.hpp"
 #include "net/socket.hpp"
@@ -42,6 +42,8 @@ struct OwnedListener {
 
 asio::awaitable<void> accept_loop(OwnedListener owned, std::shared_ptr<const RelayState> state,
                                   std::shared_ptr<asio::cancellation_signal> /*kept alive with the loop*/) {
+    // Cancelled, the loop ends at its next check; no wait of it throws meanwhile.
+    co_await asio::this_coro::throw_if_cancelled(false);
     tcp::acceptor& listener = owned.acceptor;
     const auto loop_executor = co_await asio::this_coro::executor;
     auto& runtime = runtime_of(loop_executor);
@@ -71,7 +73,7 @@ asio::awaitable<void> accept_loop(OwnedListener owned, std::shared_ptr<const Rel
             ::close(fd);
         } else {
             socket.set_option(tcp::no_delay(true), ec);  // a failure costs only latency
-            asio::co_spawn(connection_strand, connection_task(std::move(socket), state), asio::detached);
+            asio::co_spawn(connection_strand, connection_task(std::move(socket), state), kFatalOnThrow);
         }
         // Other work on this thread gets its turn between two connections, however many are waiting.
         co_await asio::post(loop_executor, asio::use_awaitable);
@@ -118,7 +120,7 @@ asio::awaitable<std::expected<RelayHandle, std::string>> start_relay(BastionTarg
     });
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(loop_strand, accept_loop(OwnedListener(std::move(listener), gate), state, signal),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal->slot(), kFatalOnThrow));
     co_return RelayHandle(local, std::move(state), AcceptTask(loop_strand, std::move(signal), std::move(gate)));
 }
 
