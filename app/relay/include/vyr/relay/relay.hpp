@@ -39,9 +39,10 @@ struct RelayState {
     // Configurations for `accepted_fingerprint`, built ahead; the stock and its thread go with the state.
     std::shared_ptr<TlsConfigStock> configs;
     // Set by stop_relay. A connection of a stopped relay finishes what it is doing (a request, its answer, a
-    // tunnel) but serves no new request: the relay that replaces it may listen on the same port, and the
+    // tunnel) but forwards no new request: the relay that replaces it may listen on the same port, and the
     // window's next request, sent over a connection it kept open, must reach that relay and the certificate
-    // the user accepted last, not the old one. The window sends it again on a new connection.
+    // the user accepted last, not the old one. Such a request is answered with a redirect to its own target,
+    // which the window follows on a new connection.
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     // The connections waiting for their next request, which stop_relay closes at once; none where the relay's
     // connections are served on their own (tests, the fuzz harness).
