@@ -120,6 +120,9 @@ struct Exchange {
     bool unwatched = false;      // the window is no longer watched: the bulk path has taken it over
     bool bastion_closed = false;
 
+    // The bastion's answer has come whole: nothing more is read from it.
+    bool bastion_answered_whole() const { return answered && upstream.parser && upstream.parser->is_done(); }
+
     void close_bastion() {
         if (bastion_closed) return;
         bastion_closed = true;
@@ -219,8 +222,10 @@ private:
                                      if (x.stopping || x.unwatched || ec == asio::error::operation_aborted)
                                          return finish(std::move(state));
                                      if (ec) {
+                                         // A bastion that has sent its whole answer is owed its TLS close,
+                                         // whatever becomes of the answer's last write.
                                          x.window_left = true;
-                                         x.close_bastion();
+                                         if (!x.bastion_answered_whole()) x.close_bastion();
                                          return finish(std::move(state));
                                      }
                                      read(std::move(state));
