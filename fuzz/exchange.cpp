@@ -17,6 +17,9 @@
 //   bits 2-6  the peer's step: how many seconds it takes to go on once the relay waits on it;
 //   bit 7     at the instant a limit expires, the limit comes first (else the peer goes on first).
 //
+// The first input byte's bits 1-2 choose where a long answer body goes over to the bulk path (its second stage
+// on the same io_context here): 0 at the relay's own threshold, 1 at once, 2 after one piece, 3 after two.
+//
 // Time is virtual: it stands still while the relay has work, and once nothing else can happen it moves to the
 // next event, whichever comes first: a timer expires (a limit), or a peer the relay waits on goes on, a step
 // after the wait began (ties between peers: the window first, then the bastions in turn). A peer that goes on
@@ -45,6 +48,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <expected>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -57,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -297,6 +302,8 @@ Script parse_script(std::string_view part) {
 // One peer as the relay's stream sees it, kept beyond the stream's life for the checks.
 struct Peer {
     Peer(asio::io_context& context, Script s, error_code cut) : executor(context.get_executor()), script(std::move(s)), cut_error(cut) {}
+    // What a stream holds once its peer has moved to another stream: a connection that is closed.
+    explicit Peer(asio::io_context::executor_type ex) : executor(std::move(ex)), closed(true) {}
 
     asio::io_context::executor_type executor;
     Script script;
@@ -440,6 +447,34 @@ public:
     ~MemoryStream() { close(); }
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
+    // The peer goes with the stream, as a socket's descriptor does; what is left behind is closed.
+    MemoryStream(MemoryStream&& other) noexcept
+        : peer_(std::exchange(other.peer_, std::make_shared<Peer>(other.peer_->executor))) {}
+    MemoryStream& operator=(MemoryStream&& other) noexcept {
+        close();
+        peer_ = std::exchange(other.peer_, std::make_shared<Peer>(other.peer_->executor));
+        return *this;
+    }
+
+    // Calls `handler(error_code)` once the peer has sent something to read (bytes, its end, a reset); an error
+    // when the wait is cancelled or the stream closed or moved.
+    template <class Handler>
+    void async_wait_readable(Handler handler) {
+        async_read_some(asio::mutable_buffer(), [handler = std::move(handler)](error_code ec, std::size_t) mutable {
+            const bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                               ec == asio::ssl::error::stream_truncated;
+            handler(ended ? error_code{} : ec);
+        });
+    }
+
+    // What the peer has sent that the relay has not read, without reading it.
+    vyr::relay::detail::Unread peek() const {
+        using vyr::relay::detail::Unread;
+        if (peer_->closed) return Unread::Nothing;
+        if (peer_->has_unread()) return Unread::Bytes;
+        if (peer_->ended || (peer_->at_end() && peer_->script.end != Script::End::Open)) return Unread::End;
+        return Unread::Nothing;
+    }
 
     executor_type get_executor() { return peer_->executor; }
     Peer& peer() { return *peer_; }
@@ -571,6 +606,32 @@ struct StreamEnds<MemoryStream> {
     }
     static std::optional<error_code> try_shutdown_send(MemoryStream& stream) { return stream.try_shutdown_send(); }
     static asio::awaitable<error_code> wait_readable(MemoryStream&) { co_return error_code{}; }
+};
+
+}  // namespace vyr::relay::detail
+
+namespace vyr::relay::detail {
+
+// The bulk path over memory: the writer's stage runs on the same io_context, with the window's stream moved to
+// it and back as a socket is moved between workers.
+template <>
+struct BulkPath<MemoryStream> {
+    static constexpr bool kExists = true;
+    static inline std::uint64_t kThreshold = kBulkThreshold;  // chosen by each input
+
+    static std::optional<asio::any_io_executor> writer_executor(MemoryStream& window) {
+        return window.get_executor();
+    }
+    static std::expected<MemoryStream, error_code> move(MemoryStream& window, const asio::any_io_executor&) {
+        window.cancel();  // as a socket's release does: nothing pending goes along
+        return std::move(window);
+    }
+    static void reset(MemoryStream& window) { StreamEnds<MemoryStream>::reset(window); }
+    template <class Handler>
+    static void async_wait_readable(MemoryStream& window, Handler&& handler) {
+        window.async_wait_readable(std::forward<Handler>(handler));
+    }
+    static Unread peek(MemoryStream& window) { return window.peek(); }
 };
 
 }  // namespace vyr::relay::detail
@@ -793,6 +854,9 @@ void run(asio::io_context& context, Peer& window, const std::vector<std::shared_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parts = split(vyr::fuzz::as_text(data, size), kPartSeparator);
+    constexpr std::uint64_t kThresholds[] = {vyr::relay::detail::kBulkThreshold, 0, vyr::relay::detail::kBodyChunk,
+                                             2 * vyr::relay::detail::kBodyChunk};
+    vyr::relay::detail::BulkPath<MemoryStream>::kThreshold = kThresholds[size == 0 ? 0 : (data[0] >> 1) & 3];
     asio::io_context context;
     timeline.reset(context);
     auto window = std::make_shared<Peer>(context, parse_script(parts[0]), error_code(asio::error::connection_reset));
