@@ -405,7 +405,7 @@ struct Peer {
             if (written.size() < next.gate) return;
             const std::size_t n = std::min(pending->buffer.size(), next.bytes.size() - offset);
             if (n == 0 && pending->buffer.size() > 0) return;
-            std::memcpy(pending->buffer.data(), next.bytes.data() + offset, n);
+            if (n > 0) std::memcpy(pending->buffer.data(), next.bytes.data() + offset, n);  // a wait reads nothing
             offset += n;
             return finish_read({}, n);
         }
