@@ -18,7 +18,9 @@
 //   bit 7     at the instant a limit expires, the limit comes first (else the peer goes on first).
 //
 // The first input byte's bits 1-2 choose where a long answer body goes over to the bulk path (its second stage
-// on the same io_context here): 0 at the relay's own threshold, 1 at once, 2 after one piece, 3 after two.
+// on the same io_context here): 0 at the relay's own threshold, 1 at once, 2 after one piece, 3 after two. Its
+// bit 3 stops the relay as the first bastion connection is made (as a reconnect does): what follows on the
+// window's connection is what a stopped relay does with it.
 //
 // Time is virtual: it stands still while the relay has work, and once nothing else can happen it moves to the
 // next event, whichever comes first: a timer expires (a limit), or a peer the relay waits on goes on, a step
@@ -606,6 +608,7 @@ struct StreamEnds<MemoryStream> {
     }
     static std::optional<error_code> try_shutdown_send(MemoryStream& stream) { return stream.try_shutdown_send(); }
     static asio::awaitable<error_code> wait_readable(MemoryStream&) { co_return error_code{}; }
+    static bool has_unread(MemoryStream& stream) { return stream.peek() == Unread::Bytes; }
 };
 
 }  // namespace vyr::relay::detail
@@ -646,8 +649,10 @@ struct Connector {
     std::shared_ptr<Peer> window;
     std::vector<std::shared_ptr<Peer>> made;
     std::vector<std::size_t> answer_starts;
+    bool stop_on_connect = false;
 
-    asio::awaitable<std::expected<std::unique_ptr<MemoryBastion>, RelayError>> operator()(const RelayState&) {
+    asio::awaitable<std::expected<std::unique_ptr<MemoryBastion>, RelayError>> operator()(const RelayState& state) {
+        if (stop_on_connect) state.stopped->store(true);
         if (made.size() == scripts.size()) co_return std::unexpected(RelayError::unreachable("connexion refusée"));
         auto peer = std::make_shared<Peer>(context, scripts[made.size()],
                                            error_code(asio::ssl::error::stream_truncated));
@@ -860,7 +865,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context context;
     timeline.reset(context);
     auto window = std::make_shared<Peer>(context, parse_script(parts[0]), error_code(asio::error::connection_reset));
-    Connector connector{context, {}, window, {}, {}};
+    Connector connector{context, {}, window, {}, {}, size > 0 && (data[0] & 8) != 0};
     for (std::size_t i = 1; i < parts.size(); ++i) connector.scripts.push_back(parse_script(parts[i]));
 
     auto state = std::make_shared<RelayState>();

@@ -520,13 +520,15 @@ asio::awaitable<Ending> handle_request(Window& window, beast::flat_buffer& buffe
 template <class Window, class Connect>
 asio::awaitable<void> serve_connection(Window& window, std::shared_ptr<const RelayState> state, Connect& connect) {
     beast::flat_buffer buffer(kReadBufferLimit);
-    // A stop closes the connection while it waits for its next request.
+    // A stop closes the connection while it waits for its next request, unless the window has just sent one,
+    // which is answered first (a close with it unread would reset the connection).
     IdleWindows::Registration registration(
-        state->idle_windows.get(),
-        std::make_shared<IdleWindows::Mark>(window.get_executor(), [&window] { StreamEnds<Window>::cancel(window); }));
+        state->idle_windows.get(), std::make_shared<IdleWindows::Mark>(window.get_executor(), [&window] {
+            if (!StreamEnds<Window>::has_unread(window)) StreamEnds<Window>::cancel(window);
+        }));
     for (;;) {
         // A stopped relay's connection ends once it has nothing of the window's left to answer.
-        if (buffer.size() == 0 && state->stopped->load()) {
+        if (buffer.size() == 0 && state->stopped->load() && !StreamEnds<Window>::has_unread(window)) {
             StreamEnds<Window>::close(window);
             co_return;
         }

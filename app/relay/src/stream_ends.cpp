@@ -39,6 +39,11 @@ boost::asio::awaitable<boost::system::error_code> StreamEnds<Socket>::wait_reada
     co_return ec;
 }
 
+bool StreamEnds<Socket>::has_unread(Socket& socket) {
+    boost::system::error_code ec;
+    return socket.available(ec) > 0 && !ec;
+}
+
 // A reset shows as an error condition on the socket (EPOLLERR and EPOLLHUP), which a wait for errors sees
 // without taking any byte the window sent.
 boost::asio::awaitable<boost::system::error_code> StreamEnds<Socket>::wait_failure(Socket& socket,

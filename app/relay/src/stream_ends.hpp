@@ -20,6 +20,7 @@ namespace vyr::relay::detail {
 //   void reset(S&)      an abortive close: the peer sees a reset, never an ordinary end (the window only)
 //   awaitable<error_code> shutdown_send(S&)   ends the sending side; reading goes on (TLS: close_notify first)
 //   awaitable<error_code> wait_readable(S&)   waits until bytes or the end can be read (the window only)
+//   bool has_unread(S&)  bytes of the peer's wait to be read now (the window only)
 //   awaitable<error_code> wait_failure(S&, cancellation_slot)   waits, without reading, until the connection
 //                        fails (a reset): its error, or operation_aborted once the slot's signal ends the wait
 //                        (optional: the window's socket)
@@ -39,6 +40,7 @@ struct StreamEnds<boost::asio::ip::tcp::socket> {
     static void reset(Socket& socket);
     static boost::asio::awaitable<boost::system::error_code> shutdown_send(Socket& socket);
     static boost::asio::awaitable<boost::system::error_code> wait_readable(Socket& socket);
+    static bool has_unread(Socket& socket);
     static boost::asio::awaitable<boost::system::error_code> wait_failure(Socket& socket,
                                                                          boost::asio::cancellation_slot slot);
 };
