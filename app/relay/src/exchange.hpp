@@ -401,6 +401,15 @@ asio::awaitable<void> close_soundly(std::unique_ptr<Connection> connection) {
     Ends::close(connection->stream());
 }
 
+// Whether a connection that ends after its answer has nothing of the window's left to read: its request read
+// whole, and nothing behind it, neither read nor waiting in the socket (a request sent before the window saw
+// that the connection ends). Otherwise the close lingers: closed with bytes unread, the connection would be
+// reset, and the reset would destroy what the window has not read yet of the answer.
+template <class Window>
+bool nothing_unread(Window& window, const beast::flat_buffer& buffer, const RequestParser& parser) {
+    return parser.is_done() && buffer.size() == 0 && !StreamEnds<Window>::has_unread(window);
+}
+
 // An answer the relay gives itself, and how the connection goes on after it.
 template <class Window>
 asio::awaitable<Ending> give_local(Window& window, const beast::flat_buffer& buffer, RequestParser& parser,
@@ -410,7 +419,7 @@ asio::awaitable<Ending> give_local(Window& window, const beast::flat_buffer& buf
     const bool whole = co_await write_local(window, std::move(res), reusable, head_request);
     if (!whole) co_return Ending::Close;
     if (reusable) co_return Ending::Reuse;
-    co_return parser.is_done() && buffer.size() == 0 ? Ending::Close : Ending::Linger;
+    co_return nothing_unread(window, buffer, parser) ? Ending::Close : Ending::Linger;
 }
 
 // A request that reaches a connection of a stopped relay: nothing of it goes to the old bastion. The window
@@ -512,7 +521,7 @@ asio::awaitable<Ending> handle_request(Window& window, beast::flat_buffer& buffe
         default: break;
     }
     if (answered.reusable && parser.is_done()) co_return Ending::Reuse;
-    co_return parser.is_done() && buffer.size() == 0 ? Ending::Close : Ending::Linger;
+    co_return nothing_unread(window, buffer, parser) ? Ending::Close : Ending::Linger;
 }
 
 // Serves one window connection until it closes or is upgraded: HTTP/1.1 with keep-alive, one request at a
